@@ -1,0 +1,34 @@
+#include "dav/dav_service.h"
+
+#include <string_view>
+
+namespace folvane {
+namespace {
+
+using Handler = HandlerResult (*)(DavService&, const RequestRecord&,
+                                  ResponseSink&);
+
+struct MethodRow {
+  std::string_view name;
+  Handler handler;
+};
+
+// Exact, case-sensitive names. A method whose handler has not been built
+// yet has no row and is answered like any unknown method.
+constexpr MethodRow kMethods[] = {
+    {"OPTIONS", HandleOptions},
+};
+
+}  // namespace
+
+void DavService::Serve(const RequestRecord& request, ResponseSink& sink) {
+  for (const MethodRow& row : kMethods) {
+    if (row.name != request.method) continue;
+    HandlerResult result = row.handler(*this, request, sink);
+    if (result.status != 0) SendStatusReply(sink, result.status);
+    return;
+  }
+  SendStatusReply(sink, 400);
+}
+
+}  // namespace folvane

@@ -1,0 +1,29 @@
+#include "dav/dav_service.h"
+
+namespace folvane {
+
+HandlerResult HandleOptions(DavService& service, const RequestRecord& request,
+                            ResponseSink& sink) {
+  std::optional<std::string> path =
+      StripPrefix(service.Prefix(), request.url.path);
+  if (!path) return {404, Status::NotFound("outside the URL prefix")};
+  Result<EntryInfo> info = service.Store().Examine(*path);
+  std::string allow;
+  if (!info.Ok()) {
+    allow = "OPTIONS, LOCK, PUT, MKCOL";
+  } else if (info->is_collection) {
+    allow = "OPTIONS, LOCK, DELETE, PROPPATCH, COPY, MOVE, UNLOCK, PROPFIND";
+  } else {
+    allow =
+        "OPTIONS, LOCK, GET, HEAD, POST, DELETE, PROPPATCH, COPY, MOVE, "
+        "UNLOCK, PROPFIND, PUT";
+  }
+  HeaderMap& h = sink.Headers();
+  h.Set("Allow", std::move(allow));
+  h.Set("DAV", "1, 2");
+  h.Set("MS-Author-Via", "DAV");
+  // No status and no body: the gateway's finish sends 200.
+  return {};
+}
+
+}  // namespace folvane

@@ -1,0 +1,16 @@
+#pragma once
+// The gateway's single operation: form the request, call the service once,
+// finish the response.
+
+#include "gateway/handler.h"
+#include "gateway/request_record.h"
+#include "gateway/response_sink.h"
+
+namespace folvane {
+
+// Fails with the request-formation message (nothing written to out), or
+// with the output error after the service ran.
+Status ServeCgiRequest(const EnvMap& env, int body_fd, RequestService& service,
+                       OutputChannel& out, OutputChannel& warnings);
+
+}  // namespace folvane

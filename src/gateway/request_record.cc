@@ -1,0 +1,179 @@
+#include "gateway/request_record.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "util/unique_fd.h"
+
+namespace folvane {
+namespace {
+
+bool ParseInt64(std::string_view s, int64_t* out) {
+  if (s.empty()) return false;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  // Parse the magnitude as unsigned so that the negative limit fits.
+  uint64_t mag = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), mag);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return false;
+  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+  if (neg) {
+    if (mag > kMax + 1) return false;
+    *out = mag == kMax + 1 ? INT64_MIN : -static_cast<int64_t>(mag);
+  } else {
+    if (mag > kMax) return false;
+    *out = static_cast<int64_t>(mag);
+  }
+  return true;
+}
+
+bool ParseProtocol(std::string_view p, int* major, int* minor) {
+  if (p == "HTTP/1.1") {
+    *major = 1;
+    *minor = 1;
+    return true;
+  }
+  if (p == "HTTP/1.0") {
+    *major = 1;
+    *minor = 0;
+    return true;
+  }
+  if (p.size() != 8 || p.substr(0, 5) != "HTTP/" || p[6] != '.' ||
+      p[5] < '0' || p[5] > '9' || p[7] < '0' || p[7] > '9') {
+    return false;
+  }
+  *major = p[5] - '0';
+  *minor = p[7] - '0';
+  return true;
+}
+
+}  // namespace
+
+EnvMap ReadEnvironment(char** envp) {
+  EnvMap env;
+  if (envp == nullptr) return env;
+  for (char** e = envp; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    // emplace keeps the first entry of a name.
+    env.emplace(std::string(entry.substr(0, eq)),
+                std::string(entry.substr(eq + 1)));
+  }
+  return env;
+}
+
+std::string_view EnvValue(const EnvMap& env, std::string_view name) {
+  auto it = env.find(name);
+  if (it == env.end()) return {};
+  return it->second;
+}
+
+Result<size_t> RequestBody::Read(char* buf, size_t len) {
+  if (fd_ < 0 || len == 0) return size_t{0};
+  if (!unknown_length_) {
+    if (remaining_ <= 0) return size_t{0};
+    if (static_cast<uint64_t>(remaining_) < len) {
+      len = static_cast<size_t>(remaining_);
+    }
+  }
+  long n = ReadRetry(fd_, buf, len);
+  if (n < 0) return ErrnoStatus(errno, "read", "/dev/stdin");
+  if (n == 0) {
+    // The input ended before the announced length: the body ends here.
+    remaining_ = 0;
+    unknown_length_ = false;
+    return size_t{0};
+  }
+  if (!unknown_length_) remaining_ -= n;
+  return static_cast<size_t>(n);
+}
+
+Result<RequestRecord> FormRequest(const EnvMap& env, int body_fd) {
+  RequestRecord r;
+  r.method = std::string(EnvValue(env, "REQUEST_METHOD"));
+  if (r.method.empty()) {
+    return Status::InvalidInput("cgi: no REQUEST_METHOD in environment");
+  }
+  r.protocol = std::string(EnvValue(env, "SERVER_PROTOCOL"));
+  if (!ParseProtocol(r.protocol, &r.proto_major, &r.proto_minor)) {
+    return Status::InvalidInput("cgi: invalid SERVER_PROTOCOL version");
+  }
+  r.host = std::string(EnvValue(env, "HTTP_HOST"));
+  std::string_view cl = EnvValue(env, "CONTENT_LENGTH");
+  if (!cl.empty() && !ParseInt64(cl, &r.content_length)) {
+    return Status::InvalidInput("cgi: bad CONTENT_LENGTH in environment: " +
+                                std::string(cl));
+  }
+
+  std::string_view ctype = EnvValue(env, "CONTENT_TYPE");
+  if (!ctype.empty()) r.headers.Add("Content-Type", std::string(ctype));
+  for (const auto& [name, value] : env) {
+    if (name.size() < 5 || name.compare(0, 5, "HTTP_") != 0 ||
+        name == "HTTP_HOST") {
+      continue;
+    }
+    std::string field = name.substr(5);
+    for (char& c : field) {
+      if (c == '_') c = '-';
+    }
+    r.headers.Add(field, value);
+  }
+
+  // A web server that de-chunks a request body may pass it without a
+  // CONTENT_LENGTH, naming the transfer coding instead. Taking such a body
+  // as empty would store an empty file and report success, so it is read
+  // to the end of the input instead.
+  if (cl.empty() && r.headers.Has("Transfer-Encoding")) {
+    r.body_length_unknown = true;
+  }
+
+  std::string uri(EnvValue(env, "REQUEST_URI"));
+  if (uri.empty()) {
+    uri.append(EnvValue(env, "SCRIPT_NAME"));
+    uri.append(EnvValue(env, "PATH_INFO"));
+    std::string_view qs = EnvValue(env, "QUERY_STRING");
+    if (!qs.empty()) uri.append("?").append(qs);
+  }
+  std::string_view https = EnvValue(env, "HTTPS");
+  r.secure = https == "on" || https == "ON" || https == "1";
+  if (!r.host.empty()) {
+    std::string text = (r.secure ? "https://" : "http://") + r.host + uri;
+    Result<Url> url = ParseAbsoluteUrl(text);
+    if (!url.Ok()) {
+      return Status::InvalidInput(
+          "cgi: failed to parse host and REQUEST_URI into a URL: " + text);
+    }
+    r.url = std::move(url).Value();
+  } else {
+    Result<Url> url = ParseUrlReference(uri);
+    if (!url.Ok()) {
+      return Status::InvalidInput(
+          "cgi: failed to parse REQUEST_URI into a URL: " + uri);
+    }
+    r.url = std::move(url).Value();
+  }
+
+  std::string addr(EnvValue(env, "REMOTE_ADDR"));
+  int64_t port = 0;
+  if (!ParseInt64(EnvValue(env, "REMOTE_PORT"), &port)) port = 0;
+  if (addr.find(':') != std::string::npos) addr = "[" + addr + "]";
+  r.remote_addr = addr + ":" + std::to_string(port);
+
+  if (r.body_length_unknown) {
+    r.body = RequestBody(body_fd, 0, true);
+  } else if (r.content_length > 0) {
+    r.body = RequestBody(body_fd, r.content_length, false);
+  }
+  return r;
+}
+
+}  // namespace folvane

@@ -1,0 +1,73 @@
+#pragma once
+// RequestRecord: one HTTP request as formed from the CGI meta-variables and
+// standard input. FormRequest fails, before anything is written, with one of
+// the gateway's messages for a malformed environment.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "gateway/header_map.h"
+#include "gateway/url.h"
+#include "util/status.h"
+
+namespace folvane {
+
+// The environment read into a map; of two entries for one name the first
+// counts, entries without "=" are skipped.
+using EnvMap = std::map<std::string, std::string, std::less<>>;
+EnvMap ReadEnvironment(char** envp);
+// The value of name in env, or "" when unset.
+std::string_view EnvValue(const EnvMap& env, std::string_view name);
+
+// The request body: at most content-length bytes of a descriptor (standard
+// input), read lazily, ending early without error when the input ends. With
+// an unknown length (a chunked body the web server de-chunked without
+// setting CONTENT_LENGTH) it reads to the end of the input.
+class RequestBody {
+ public:
+  RequestBody() = default;
+  RequestBody(int fd, int64_t limit, bool unknown_length)
+      : fd_(fd), remaining_(limit), unknown_length_(unknown_length) {}
+
+  // Up to len bytes; 0 at the end of the body.
+  Result<size_t> Read(char* buf, size_t len);
+  int Fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  int64_t remaining_ = 0;
+  bool unknown_length_ = false;
+};
+
+struct RequestRecord {
+  std::string method;
+  std::string protocol;
+  int proto_major = 0;
+  int proto_minor = 0;
+  std::string host;
+  Url url;
+  HeaderMap headers;
+  int64_t content_length = 0;
+  // A Transfer-Encoding was passed without CONTENT_LENGTH: the body is the
+  // whole of standard input and its length is unknown.
+  bool body_length_unknown = false;
+  bool secure = false;
+  std::string remote_addr;
+  mutable RequestBody body;
+
+  // The first value of a header field, "" when absent.
+  const std::string& Header(std::string_view name) const {
+    return headers.Get(name);
+  }
+  // A body was announced: a positive content length or a chunked body.
+  bool BodyAnnounced() const {
+    return content_length > 0 || body_length_unknown;
+  }
+};
+
+// Forms the request from env, with the body read from body_fd.
+Result<RequestRecord> FormRequest(const EnvMap& env, int body_fd);
+
+}  // namespace folvane

@@ -1,0 +1,165 @@
+#include "gateway/response_sink.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include "gateway/reason_phrase.h"
+#include "gateway/sniff.h"
+#include "util/unique_fd.h"
+
+namespace folvane {
+namespace {
+
+bool ValidFieldName(const std::string& name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+bool IsTrimmed(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// CR and LF become spaces (no header injection through a value), then the
+// ends are trimmed.
+void AppendCleanValue(std::string* out, std::string_view v) {
+  size_t b = 0, e = v.size();
+  while (b < e && IsTrimmed(v[b])) ++b;
+  while (e > b && IsTrimmed(v[e - 1])) --e;
+  for (size_t i = b; i < e; ++i) {
+    char c = v[i];
+    out->push_back(c == '\r' || c == '\n' ? ' ' : c);
+  }
+}
+
+}  // namespace
+
+Result<int64_t> OutputChannel::CopyFromFile(int fd, int64_t offset,
+                                            int64_t length) {
+  char buf[65536];
+  int64_t done = 0;
+  while (done < length) {
+    size_t want = static_cast<size_t>(
+        std::min<int64_t>(length - done, static_cast<int64_t>(sizeof buf)));
+    ssize_t n;
+    do {
+      n = ::pread(fd, buf, want, static_cast<off_t>(offset + done));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) break;  // a failed read ends the body early, like the end
+    Status s = WriteAll(std::string_view(buf, static_cast<size_t>(n)));
+    if (!s.Ok()) return s;
+    done += n;
+  }
+  return done;
+}
+
+Status FdChannel::WriteAll(std::string_view data) {
+  if (!WriteFully(fd_, data.data(), data.size())) {
+    return ErrnoStatus(errno, "write", name_);
+  }
+  return Status();
+}
+
+Result<int64_t> FdChannel::CopyFromFile(int fd, int64_t offset,
+                                        int64_t length) {
+  return OutputChannel::CopyFromFile(fd, offset, length);
+}
+
+ResponseSink::ResponseSink(OutputChannel& out, OutputChannel& warnings,
+                           std::string url_text)
+    : out_(out), warnings_(warnings), url_text_(std::move(url_text)) {}
+
+void ResponseSink::ChooseStatus(int code) {
+  if (status_chosen_) {
+    warnings_
+        .WriteAll("CGI attempted to write header twice on request for " +
+                  url_text_)
+        .IgnoreError();
+    return;
+  }
+  status_chosen_ = true;
+  status_code_ = code;
+}
+
+Status ResponseSink::WriteHeader(std::string_view sample) {
+  header_written_ = true;
+  if (!headers_.Has("Content-Type")) {
+    headers_.Set("Content-Type", std::string(SniffContentType(sample)));
+  }
+  std::string block;
+  block.reserve(256);
+  block.append("Status: ").append(std::to_string(status_code_)).append(" ");
+  block.append(ReasonPhrase(status_code_)).append("\r\n");
+  for (const auto& [name, values] : headers_.Fields()) {
+    if (!ValidFieldName(name)) continue;
+    for (const std::string& v : values) {
+      block.append(name).append(": ");
+      AppendCleanValue(&block, v);
+      block.append("\r\n");
+    }
+  }
+  block.append("\r\n");
+  Status s = Buffer(block);
+  if (!s.Ok()) return s;
+  return Flush();
+}
+
+Status ResponseSink::Write(std::string_view data) {
+  if (!error_.Ok()) return error_;
+  if (!status_chosen_) {
+    status_chosen_ = true;
+    status_code_ = 200;
+  }
+  if (!header_written_) {
+    Status s = WriteHeader(data);
+    if (!s.Ok()) return s;
+  }
+  return Buffer(data);
+}
+
+Status ResponseSink::Buffer(std::string_view data) {
+  if (!error_.Ok()) return error_;
+  if (data.size() > sizeof buf_ - used_) {
+    Status s = Flush();
+    if (!s.Ok()) return s;
+    if (data.size() >= sizeof buf_) {
+      // Larger than the buffer: straight through.
+      error_ = out_.WriteAll(data);
+      return error_;
+    }
+  }
+  std::memcpy(buf_ + used_, data.data(), data.size());
+  used_ += data.size();
+  return Status();
+}
+
+Status ResponseSink::Flush() {
+  if (!error_.Ok()) return error_;
+  if (used_ == 0) return Status();
+  error_ = out_.WriteAll(std::string_view(buf_, used_));
+  used_ = 0;
+  return error_;
+}
+
+Result<int64_t> ResponseSink::WriteFile(int fd, int64_t offset,
+                                        int64_t length) {
+  Status s = Write(std::string_view());
+  if (!s.Ok()) return s;
+  s = Flush();
+  if (!s.Ok()) return s;
+  Result<int64_t> n = out_.CopyFromFile(fd, offset, length);
+  if (!n.Ok()) error_ = n.Error();
+  return n;
+}
+
+Status ResponseSink::Finish() {
+  Status s = Write(std::string_view());
+  if (!s.Ok()) return s;
+  return Flush();
+}
+
+}  // namespace folvane

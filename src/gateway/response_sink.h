@@ -1,0 +1,86 @@
+#pragma once
+// ResponseSink: the CGI response on its way to the web server.
+//
+// The status is chosen once; the header block (status line, Content-Type by
+// sniffing when none is set, fields sorted by name) is written once, at the
+// first body write, and flushed at once so the web server has it complete
+// before any body byte. Output passes through one 4096-byte buffer. The
+// first output error is remembered and returned by every later write.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "gateway/header_map.h"
+#include "util/status.h"
+
+namespace folvane {
+
+// Where bytes go: standard output in production, a string in tests.
+class OutputChannel {
+ public:
+  virtual ~OutputChannel() = default;
+  virtual Status WriteAll(std::string_view data) = 0;
+  // Copies length bytes of fd from offset straight to the channel. The
+  // default reads and writes; a descriptor channel may use zero-copy calls.
+  // Returns the bytes copied: fewer when the file ends early or a read of
+  // it fails (the body then ends early). Only output failures are errors.
+  virtual Result<int64_t> CopyFromFile(int fd, int64_t offset, int64_t length);
+};
+
+// Writes to a file descriptor. A broken pipe kills the process by SIGPIPE
+// unless the signal is ignored, in which case it is an ordinary error.
+class FdChannel : public OutputChannel {
+ public:
+  FdChannel(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  Status WriteAll(std::string_view data) override;
+  Result<int64_t> CopyFromFile(int fd, int64_t offset, int64_t length) override;
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+class ResponseSink {
+ public:
+  // out: the response; warnings: where the double-status warning goes;
+  // url_text: the request's URL as text, for that warning.
+  ResponseSink(OutputChannel& out, OutputChannel& warnings,
+               std::string url_text);
+  ResponseSink(const ResponseSink&) = delete;
+  ResponseSink& operator=(const ResponseSink&) = delete;
+
+  HeaderMap& Headers() { return headers_; }
+  // The first call records the code; later calls are ignored with a warning.
+  void ChooseStatus(int code);
+  // Writes body bytes (choosing 200 and writing the header block first when
+  // needed; these bytes are the sniffing sample).
+  Status Write(std::string_view data);
+  // Sends length bytes of an open file from offset as body bytes, after the
+  // header block and anything buffered. Zero-copy where the channel can.
+  Result<int64_t> WriteFile(int fd, int64_t offset, int64_t length);
+  // A zero-length write, then a flush. Called once by the gateway.
+  Status Finish();
+
+  bool StatusChosen() const { return status_chosen_; }
+  int StatusCode() const { return status_code_; }
+  bool HeaderWritten() const { return header_written_; }
+
+ private:
+  Status WriteHeader(std::string_view sample);
+  Status Buffer(std::string_view data);
+  Status Flush();
+
+  OutputChannel& out_;
+  OutputChannel& warnings_;
+  std::string url_text_;
+  HeaderMap headers_;
+  int status_code_ = 200;
+  bool status_chosen_ = false;
+  bool header_written_ = false;
+  Status error_;
+  char buf_[4096];
+  size_t used_ = 0;
+};
+
+}  // namespace folvane

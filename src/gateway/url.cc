@@ -1,0 +1,196 @@
+#include "gateway/url.h"
+
+namespace folvane {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Host characters: unreserved, sub-delims, ":" for the port, "%" escapes,
+// brackets for IPv6 literals, and bytes above 127 (international names).
+bool IsHostChar(unsigned char c) {
+  if (c >= 0x80) return true;
+  if (IsAlpha(static_cast<char>(c)) || IsDigit(static_cast<char>(c))) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~': case '!': case '$': case '&':
+    case '\'': case '(': case ')': case '*': case '+': case ',': case ';':
+    case '=': case ':': case '[': case ']': case '%':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool AllDigits(std::string_view s) {
+  for (char c : s) {
+    if (!IsDigit(c)) return false;
+  }
+  return true;
+}
+
+Status BadUrl(std::string_view why) {
+  return Status::InvalidInput(std::string("invalid URL: ") + std::string(why));
+}
+
+// host[:port], or [v6]:port. The port, when a colon announces one, must be
+// made of digits (it may be empty).
+Status CheckHost(std::string_view host) {
+  for (size_t i = 0; i < host.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(host[i]);
+    if (!IsHostChar(c)) return BadUrl("invalid character in host name");
+    if (c == '%') {
+      if (i + 2 >= host.size() || HexValue(host[i + 1]) < 0 ||
+          HexValue(host[i + 2]) < 0) {
+        return BadUrl("invalid escape in host");
+      }
+    }
+  }
+  if (!host.empty() && host[0] == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return BadUrl("missing ']' in host");
+    std::string_view rest = host.substr(close + 1);
+    if (rest.empty()) return Status();
+    if (rest[0] != ':' || !AllDigits(rest.substr(1))) {
+      return BadUrl("invalid port after host");
+    }
+    return Status();
+  }
+  size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos && !AllDigits(host.substr(colon + 1))) {
+    return BadUrl("invalid port");
+  }
+  return Status();
+}
+
+Result<Url> Parse(std::string_view text, bool need_scheme) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) return BadUrl("control character in URL");
+  }
+  Url url;
+  std::string_view rest = text;
+  size_t hash = rest.find('#');
+  if (hash != std::string_view::npos) {
+    if (!PercentDecode(rest.substr(hash + 1), &url.fragment)) {
+      return BadUrl("invalid escape in fragment");
+    }
+    rest = rest.substr(0, hash);
+  }
+  // Scheme: letters first, then letters, digits, "+", "-", "." up to ":".
+  for (size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (IsAlpha(c)) continue;
+    if (IsDigit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return BadUrl("missing protocol scheme");
+      url.scheme.assign(rest.substr(0, i));
+      for (char& s : url.scheme) {
+        if (s >= 'A' && s <= 'Z') s = static_cast<char>(s - 'A' + 'a');
+      }
+      rest = rest.substr(i + 1);
+    }
+    break;
+  }
+  if (need_scheme && url.scheme.empty()) return BadUrl("missing scheme");
+  size_t q = rest.find('?');
+  if (q != std::string_view::npos) {
+    url.raw_query.assign(rest.substr(q + 1));
+    url.force_query = url.raw_query.empty();
+    rest = rest.substr(0, q);
+  }
+  if (rest.size() >= 2 && rest[0] == '/' && rest[1] == '/') {
+    rest.remove_prefix(2);
+    size_t slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view()
+                                           : rest.substr(slash);
+    size_t at = authority.rfind('@');
+    std::string_view host =
+        at == std::string_view::npos ? authority : authority.substr(at + 1);
+    Status s = CheckHost(host);
+    if (!s.Ok()) return s;
+    url.host.assign(host);
+  }
+  url.raw_path.assign(rest);
+  if (!PercentDecode(rest, &url.path)) return BadUrl("invalid escape in path");
+  return url;
+}
+
+bool KeepInPath(unsigned char c) {
+  if (IsAlpha(static_cast<char>(c)) || IsDigit(static_cast<char>(c))) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~': case '$': case '&': case '+':
+    case ',': case '/': case ':': case ';': case '=': case '@': case '!':
+    case '\'': case '(': case ')': case '*':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool PercentDecode(std::string_view in, std::string* out) {
+  out->clear();
+  out->reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c != '%') {
+      out->push_back(c);
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;  // fewer than two digits follow
+    int hi = HexValue(in[i + 1]);
+    int lo = HexValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out->push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+Result<Url> ParseUrlReference(std::string_view text) { return Parse(text, false); }
+
+Result<Url> ParseAbsoluteUrl(std::string_view text) { return Parse(text, true); }
+
+std::string Url::EscapedPath() const {
+  std::string decoded;
+  if (!raw_path.empty() && PercentDecode(raw_path, &decoded) &&
+      decoded == path) {
+    return raw_path;
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (KeepInPath(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string Url::ToString() const {
+  std::string out;
+  if (!scheme.empty()) out.append(scheme).append(":");
+  if (!host.empty() || scheme == "http" || scheme == "https") {
+    out.append("//").append(host);
+  }
+  out.append(EscapedPath());
+  if (!raw_query.empty() || force_query) out.append("?").append(raw_query);
+  return out;
+}
+
+}  // namespace folvane

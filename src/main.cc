@@ -1,0 +1,55 @@
+// folvane: a WebDAV server run as a CGI program, one process per request.
+// The environment names the served tree and the URL prefix; the request
+// comes in the CGI meta-variables and on standard input, the response goes
+// to standard output. The only report of a failure is one dated line on
+// standard error before exit status 1.
+
+#include <ctime>
+#include <string>
+#include <unistd.h>
+
+#include "dav/dav_service.h"
+#include "gateway/cgi_gateway.h"
+#include "store/directory_store.h"
+
+extern char** environ;
+
+namespace folvane {
+namespace {
+
+void ReportFailure(const std::string& text) {
+  std::time_t now = std::time(nullptr);
+  struct tm local;
+  char stamp[32] = "";
+  if (localtime_r(&now, &local) != nullptr) {
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  }
+  std::string line(stamp);
+  line.append(text);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  WriteFully(STDERR_FILENO, line.data(), line.size());
+}
+
+int Run() {
+  EnvMap env = ReadEnvironment(environ);
+  std::string root(EnvValue(env, "FOLVANE_DIR"));
+  if (root.empty()) root = std::string(EnvValue(env, "DOCUMENT_ROOT"));
+  std::string prefix(EnvValue(env, "FOLVANE_URL_PREFIX"));
+  if (prefix.empty()) prefix = std::string(EnvValue(env, "SCRIPT_NAME"));
+
+  DirectoryStore store(std::move(root));
+  DavService service(std::move(prefix), store);
+  FdChannel out(STDOUT_FILENO, "/dev/stdout");
+  FdChannel warnings(STDERR_FILENO, "/dev/stderr");
+  Status s = ServeCgiRequest(env, STDIN_FILENO, service, out, warnings);
+  if (!s.Ok()) {
+    ReportFailure(s.Message());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace folvane
+
+int main() { return folvane::Run(); }

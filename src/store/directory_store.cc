@@ -1,0 +1,294 @@
+#include "store/directory_store.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "store/path_clean.h"
+
+namespace folvane {
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+std::string_view LastElement(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos || path.size() == 1) return path;
+  return path.substr(slash + 1);
+}
+
+Status RefusedName() { return Status::NotFound("refused name"); }
+
+}  // namespace
+
+EntryInfo EntryInfoFromStat(const struct stat& st, std::string_view path) {
+  EntryInfo info;
+  info.name = std::string(LastElement(path));
+  info.size = static_cast<int64_t>(st.st_size);
+  info.perm = static_cast<uint32_t>(st.st_mode) & 0777u;
+  info.is_collection = S_ISDIR(st.st_mode);
+  info.mtime_sec = static_cast<int64_t>(st.st_mtim.tv_sec);
+  info.mtime_nsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
+  return info;
+}
+
+// ---- StoreFile ----
+
+Result<size_t> StoreFile::Read(char* buf, size_t len) {
+  long n = ReadRetry(fd_.Get(), buf, len);
+  if (n < 0) return ErrnoStatus(errno, "read", path_);
+  return static_cast<size_t>(n);
+}
+
+Status StoreFile::Write(std::string_view data) {
+  if (!WriteFully(fd_.Get(), data.data(), data.size())) {
+    return ErrnoStatus(errno, "write", path_);
+  }
+  return Status();
+}
+
+Result<int64_t> StoreFile::Seek(int64_t offset, SeekFrom whence) {
+  int w = whence == SeekFrom::Start ? SEEK_SET
+          : whence == SeekFrom::Current ? SEEK_CUR
+                                        : SEEK_END;
+  off_t pos = ::lseek(fd_.Get(), static_cast<off_t>(offset), w);
+  if (pos < 0) return ErrnoStatus(errno, "seek", path_);
+  return static_cast<int64_t>(pos);
+}
+
+Result<std::vector<std::string>> StoreFile::ListEntries() {
+  // fdopendir takes the descriptor over; list through a duplicate so the
+  // StoreFile keeps owning its own.
+  int dup_fd = ::fcntl(fd_.Get(), F_DUPFD_CLOEXEC, 0);
+  if (dup_fd < 0) return ErrnoStatus(errno, "readdirent", path_);
+  DIR* raw = ::fdopendir(dup_fd);
+  if (raw == nullptr) {
+    int err = errno;
+    ::close(dup_fd);
+    return ErrnoStatus(err, "readdirent", path_);
+  }
+  DirHandle dir(raw);
+  ::rewinddir(raw);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(raw);
+    if (ent == nullptr) {
+      if (errno != 0) return ErrnoStatus(errno, "readdirent", path_);
+      break;
+    }
+    const char* n = ent->d_name;
+    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) {
+      continue;
+    }
+    names.emplace_back(n);
+  }
+  return names;
+}
+
+Result<EntryInfo> StoreFile::Examine() {
+  struct stat st;
+  if (::fstat(fd_.Get(), &st) != 0) return ErrnoStatus(errno, "stat", path_);
+  return EntryInfoFromStat(st, path_);
+}
+
+Status StoreFile::Close() {
+  Status s = fd_.Close();
+  if (!s.Ok()) return ErrnoStatus(s.SysErrno(), "close", path_);
+  return s;
+}
+
+// ---- DirectoryStore ----
+
+DirectoryStore::DirectoryStore(std::string root)
+    : root_(std::move(root)), clean_root_(CleanPath(root_.empty() ? "." : root_)) {}
+
+bool DirectoryStore::MapPath(std::string_view path, std::string* mapped) const {
+  if (path.find('\0') != std::string_view::npos) return false;
+  std::string rel = CleanResourcePath(path);
+  if (rel == "/") {
+    *mapped = clean_root_;
+    return true;
+  }
+  std::string joined;
+  joined.reserve(clean_root_.size() + rel.size());
+  joined.append(clean_root_).append(rel);
+  // The cleaned relative part holds no "." or ".." elements, so cleaning the
+  // whole only matters for a root of "." (which then vanishes) or one ending
+  // in "/".
+  *mapped = CleanPath(joined);
+  return true;
+}
+
+Status DirectoryStore::MakeCollection(std::string_view path, uint32_t perm) {
+  std::string mapped;
+  if (!MapPath(path, &mapped)) return RefusedName();
+  if (::mkdir(mapped.c_str(), static_cast<mode_t>(perm)) != 0) {
+    return ErrnoStatus(errno, "mkdir", mapped);
+  }
+  return Status();
+}
+
+Result<StoreFile> DirectoryStore::Open(std::string_view path, AccessMode mode,
+                                       uint32_t perm) {
+  std::string mapped;
+  if (!MapPath(path, &mapped)) return RefusedName();
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case AccessMode::ReadOnly:
+      flags |= O_RDONLY;
+      break;
+    case AccessMode::ReadWrite:
+      flags |= O_RDWR;
+      break;
+    case AccessMode::ReadWriteCreate:
+      flags |= O_RDWR | O_CREAT | O_TRUNC;
+      break;
+  }
+  int fd;
+  do {
+    fd = ::open(mapped.c_str(), flags, static_cast<mode_t>(perm));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return ErrnoStatus(errno, "open", mapped);
+  return StoreFile(UniqueFd(fd), std::move(mapped));
+}
+
+Status DirectoryStore::RemoveTree(std::string_view path) {
+  std::string mapped;
+  if (!MapPath(path, &mapped)) return RefusedName();
+  if (mapped == clean_root_) {
+    return Status(ErrorKind::InvalidTarget, "refusing to remove the root");
+  }
+  return RemoveMapped(mapped);
+}
+
+// Depth-first removal with an explicit stack: a client controls how deep the
+// tree is, so recursion depth must not follow it.
+Status DirectoryStore::RemoveMapped(const std::string& top) {
+  struct stat st;
+  if (::lstat(top.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Status();
+    return ErrnoStatus(errno, "lstat", top);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(top.c_str()) != 0 && errno != ENOENT) {
+      return ErrnoStatus(errno, "unlink", top);
+    }
+    return Status();
+  }
+  struct Frame {
+    std::string path;
+    std::vector<std::string> names;  // entries still to remove
+    Status first_error;              // first failure met below this dir
+  };
+  std::vector<Frame> stack;
+  auto push_dir = [&stack](const std::string& dir) -> Status {
+    Frame f;
+    f.path = dir;
+    DIR* raw = ::opendir(dir.c_str());
+    if (raw == nullptr) {
+      // Unlistable: try removing it anyway (it may be empty).
+      stack.push_back(std::move(f));
+      stack.back().first_error = ErrnoStatus(errno, "open", dir);
+      return Status();
+    }
+    DirHandle d(raw);
+    for (;;) {
+      errno = 0;
+      struct dirent* ent = ::readdir(raw);
+      if (ent == nullptr) break;
+      const char* n = ent->d_name;
+      if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) {
+        continue;
+      }
+      f.names.emplace_back(n);
+    }
+    stack.push_back(std::move(f));
+    return Status();
+  };
+  push_dir(top).IgnoreError();
+  Status result;
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (!f.names.empty()) {
+      std::string child = f.path + "/" + f.names.back();
+      f.names.pop_back();
+      struct stat cst;
+      if (::lstat(child.c_str(), &cst) != 0) {
+        if (errno != ENOENT && f.first_error.Ok()) {
+          f.first_error = ErrnoStatus(errno, "lstat", child);
+        }
+        continue;
+      }
+      if (S_ISDIR(cst.st_mode)) {
+        push_dir(child).IgnoreError();
+        continue;
+      }
+      if (::unlink(child.c_str()) != 0 && errno != ENOENT &&
+          f.first_error.Ok()) {
+        f.first_error = ErrnoStatus(errno, "unlink", child);
+      }
+      continue;
+    }
+    // All entries tried: remove the directory itself.
+    Status err;
+    if (::rmdir(f.path.c_str()) != 0 && errno != ENOENT) {
+      err = f.first_error.Ok() ? ErrnoStatus(errno, "remove", f.path)
+                               : f.first_error;
+    }
+    stack.pop_back();
+    if (!err.Ok()) {
+      if (stack.empty()) {
+        result = err;
+      } else if (stack.back().first_error.Ok()) {
+        stack.back().first_error = err;
+      }
+    }
+  }
+  return result;
+}
+
+Status DirectoryStore::RenameEntry(std::string_view old_path,
+                                   std::string_view new_path) {
+  std::string from, to;
+  if (!MapPath(old_path, &from) || !MapPath(new_path, &to)) {
+    return RefusedName();
+  }
+  if (from == clean_root_ || to == clean_root_) {
+    return Status(ErrorKind::InvalidTarget, "refusing to rename the root");
+  }
+  // rename(2) would replace an empty directory at the target; the store
+  // only lets a rename replace files, so check first.
+  struct stat to_st;
+  if (::stat(to.c_str(), &to_st) == 0 && S_ISDIR(to_st.st_mode)) {
+    struct stat from_st;
+    if (::stat(from.c_str(), &from_st) != 0 || from_st.st_dev != to_st.st_dev ||
+        from_st.st_ino != to_st.st_ino) {
+      return Status(ErrorKind::AlreadyExists,
+                    "rename " + from + " " + to + ": file exists", EEXIST);
+    }
+  }
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return ErrnoStatus2(errno, "rename", from, to);
+  }
+  return Status();
+}
+
+Result<EntryInfo> DirectoryStore::Examine(std::string_view path) {
+  std::string mapped;
+  if (!MapPath(path, &mapped)) return RefusedName();
+  struct stat st;
+  if (::stat(mapped.c_str(), &st) != 0) {
+    return ErrnoStatus(errno, "stat", mapped);
+  }
+  return EntryInfoFromStat(st, mapped);
+}
+
+}  // namespace folvane

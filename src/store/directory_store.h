@@ -1,0 +1,108 @@
+#pragma once
+// DirectoryStore: the only road from the WebDAV methods to the served tree.
+//
+// Every resource path is cleaned lexically and joined below the root before
+// any system call, so no path ("..", "//", percent-decoded slashes) reaches
+// outside the root by its spelling. A path holding a NUL byte is refused
+// without a system call: the kernel would cut it there. Symbolic links are
+// followed by the calls that follow links (open, stat); the mapping itself
+// never resolves them. The store keeps nothing but the root string.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/status.h"
+#include "util/unique_fd.h"
+
+namespace folvane {
+
+enum class AccessMode {
+  ReadOnly,         // a collection may be opened this way and listed
+  ReadWrite,        // the file must exist; not a collection
+  ReadWriteCreate,  // created when absent, truncated when present
+};
+
+struct EntryInfo {
+  std::string name;      // last element of the mapped path
+  int64_t size = 0;      // bytes as the file system reports them
+  uint32_t perm = 0;     // the nine rwx bits
+  bool is_collection = false;
+  int64_t mtime_sec = 0;   // seconds since the epoch, UTC
+  int64_t mtime_nsec = 0;  // 0..999999999
+};
+
+enum class SeekFrom { Start, Current, End };
+
+// An open file or collection. Owned by whoever opened it; closed by Close()
+// or, failing that, by its destructor.
+class StoreFile {
+ public:
+  StoreFile(UniqueFd fd, std::string mapped_path)
+      : fd_(std::move(fd)), path_(std::move(mapped_path)) {}
+  StoreFile(StoreFile&&) = default;
+  StoreFile& operator=(StoreFile&&) = default;
+
+  // Reads up to buf.size() bytes at the current position; 0 means the end.
+  Result<size_t> Read(char* buf, size_t len);
+  // Writes all of the bytes at the current position.
+  Status Write(std::string_view data);
+  // Moves the position; returns the new offset from the start.
+  Result<int64_t> Seek(int64_t offset, SeekFrom whence);
+  // Entry names of an open collection, in directory order, without "." and
+  // "..". Fails on a file.
+  Result<std::vector<std::string>> ListEntries();
+  Result<EntryInfo> Examine();
+  Status Close();
+
+  // The descriptor, for zero-copy output; still owned by the StoreFile.
+  int Fd() const { return fd_.Get(); }
+  const std::string& MappedPath() const { return path_; }
+
+ private:
+  UniqueFd fd_;
+  std::string path_;
+};
+
+class DirectoryStore {
+ public:
+  // root: taken as given; empty means the working directory.
+  explicit DirectoryStore(std::string root);
+  DirectoryStore(const DirectoryStore&) = delete;
+  DirectoryStore& operator=(const DirectoryStore&) = delete;
+
+  // One directory at the path (perm masked by umask). NotFound when the
+  // parent is missing, AlreadyExists when anything is at the path.
+  Status MakeCollection(std::string_view path, uint32_t perm);
+  // Opens, following links. perm matters only when a file is created.
+  // NotFound for a missing file or parent and for a refused name.
+  Result<StoreFile> Open(std::string_view path, AccessMode mode,
+                         uint32_t perm = 0);
+  // Removes a file, a link (never its target) or a whole collection. A
+  // missing path counts as removed. InvalidTarget for the root.
+  Status RemoveTree(std::string_view path);
+  // rename(2) within the root. AlreadyExists when a directory occupies the
+  // new path; InvalidTarget when either path is the root.
+  Status RenameEntry(std::string_view old_path, std::string_view new_path);
+  // stat(2), following links.
+  Result<EntryInfo> Examine(std::string_view path);
+
+  // The file-system path that a resource path maps to; false for a refused
+  // name (a NUL byte).
+  bool MapPath(std::string_view path, std::string* mapped) const;
+  const std::string& CleanRoot() const { return clean_root_; }
+
+ private:
+  Status RemoveMapped(const std::string& mapped);
+
+  std::string root_;
+  std::string clean_root_;
+};
+
+// Fills an EntryInfo from a stat result; name is the last element of path.
+EntryInfo EntryInfoFromStat(const struct stat& st, std::string_view path);
+
+}  // namespace folvane

@@ -1,0 +1,25 @@
+#pragma once
+// Lexical path cleaning, the one rule by which the store, the lock table and
+// the property code agree on what a resource path names.
+
+#include <string>
+#include <string_view>
+
+namespace folvane {
+
+// Cleans a path lexically: runs of slashes become one, "." elements are
+// dropped, ".." removes the element before it (and is dropped at the start
+// of a rooted path), a trailing slash is dropped. A rooted path stays rooted
+// and never climbs above "/"; a relative path keeps leading ".." elements.
+// The empty path cleans to ".".
+std::string CleanPath(std::string_view path);
+
+// The cleaned form of a resource path: "/" put in front when it is missing,
+// then CleanPath. Always "/" or "/a/b" (no trailing slash).
+std::string CleanResourcePath(std::string_view path);
+
+// Joins a parent path and an entry name with "/" and cleans the result. An
+// empty parent contributes nothing (the result is the cleaned bare name).
+std::string JoinPath(std::string_view parent, std::string_view name);
+
+}  // namespace folvane

@@ -1,0 +1,39 @@
+#pragma once
+// UniqueFd owns one file descriptor: move-only, closed in its destructor.
+// Close() reports the failure that the destructor must swallow, so a writer
+// (PUT, a copy) can see that the data did not reach the file.
+
+#include <utility>
+
+#include "util/status.h"
+
+namespace folvane {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  bool Valid() const { return fd_ >= 0; }
+  int Get() const { return fd_; }
+  // Gives up ownership without closing.
+  int Release() { return std::exchange(fd_, -1); }
+  // Closes now; the descriptor is gone afterwards whatever the outcome
+  // (Linux frees it even when close fails, so it is never retried).
+  Status Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// read(2) and write(2) that retry on EINTR; WriteFully loops until every
+// byte is written. Both return -1 with errno set on failure.
+long ReadRetry(int fd, void* buf, unsigned long len);
+bool WriteFully(int fd, const void* buf, unsigned long len);
+
+}  // namespace folvane
