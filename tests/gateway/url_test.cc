@@ -1,0 +1,62 @@
+#include "gateway/url.h"
+
+#include <gtest/gtest.h>
+
+namespace folvane {
+namespace {
+
+std::string Dump(const Url& u) {
+  return "scheme=" + u.scheme + " host=" + u.host + " path=" + u.path +
+         " query=" + u.raw_query + " frag=" + u.fragment;
+}
+
+TEST(UrlTest, Parses) {
+  struct Case {
+    std::string text, dump;
+  };
+  const Case cases[] = {
+      {"/a/b", "scheme= host= path=/a/b query= frag="},
+      {"/a%41?x=%41#f%41", "scheme= host= path=/aA query=x=%41 frag=fA"},
+      {"/a%2Fb", "scheme= host= path=/a/b query= frag="},
+      {"/a+b", "scheme= host= path=/a+b query= frag="},
+      {"/q?a?b#c?d#e", "scheme= host= path=/q query=a?b frag=c?d#e"},
+      {"http://h:80/x", "scheme=http host=h:80 path=/x query= frag="},
+      {"HTTPS://[::1]:8080/x", "scheme=https host=[::1]:8080 path=/x query= frag="},
+      {"http://u@h/x", "scheme=http host=h path=/x query= frag="},
+      {"http://h", "scheme=http host=h path= query= frag="},
+      {"a/b", "scheme= host= path=a/b query= frag="},
+      {"//h/p", "scheme= host=h path=/p query= frag="},
+      {"*", "scheme= host= path=* query= frag="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<Url> u = ParseUrlReference(c.text);
+    ASSERT_TRUE(u.Ok()) << u.Error().Message();
+    EXPECT_EQ(Dump(*u), c.dump);
+  }
+}
+
+TEST(UrlTest, Refuses) {
+  const std::string cases[] = {
+      "/a%4", "/a%zz", "/a%", "/a\x01", "/a\x7F", "/a\tb",
+      "http://h h/x", "http://h<x>/", "http://[::1/x", "http://h:8a/x",
+      "http://[::1]x/", ":foo",
+  };
+  for (const std::string& c : cases) {
+    SCOPED_TRACE(c);
+    EXPECT_FALSE(ParseUrlReference(c).Ok());
+  }
+  EXPECT_FALSE(ParseAbsoluteUrl("/relative").Ok());
+}
+
+TEST(UrlTest, ToStringKeepsTheWireForm) {
+  Result<Url> u = ParseAbsoluteUrl("http://h/a%20b/%41?q=1");
+  ASSERT_TRUE(u.Ok());
+  EXPECT_EQ(u->ToString(), "http://h/a%20b/%41?q=1");
+  Url built;
+  built.path = "/a b";
+  EXPECT_EQ(built.ToString(), "/a%20b");
+}
+
+}  // namespace
+}  // namespace folvane
