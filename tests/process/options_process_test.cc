@@ -160,3 +160,27 @@ TEST_F(ProcessTest, SettingsFallBackToCgiVariables) {
 
 }  // namespace
 }  // namespace folvane
+
+namespace folvane {
+namespace {
+
+// Runs folvane with standard output on /dev/full, so every write fails.
+TEST(ProcessOutputTest, FailedWriteIsReportedWithExitStatus1) {
+  FILE* p = popen(std::string("sh -c 'env -i REQUEST_METHOD=OPTIONS REQUEST_URI=/ "
+                   "SERVER_PROTOCOL=HTTP/1.1 FOLVANE_DIR=/tmp " FOLVANE_BINARY
+                   " >/dev/full; echo exit=$?' 2>&1")
+                      .c_str(),
+                  "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[256];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  ASSERT_GE(out.size(), 20u) << out;
+  EXPECT_EQ(out.substr(20),
+            "write /dev/stdout: No space left on device\nexit=1\n");
+}
+
+}  // namespace
+}  // namespace folvane
