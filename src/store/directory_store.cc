@@ -36,6 +36,8 @@ EntryInfo EntryInfoFromStat(const struct stat& st, std::string_view path) {
   info.is_collection = S_ISDIR(st.st_mode);
   info.mtime_sec = static_cast<int64_t>(st.st_mtim.tv_sec);
   info.mtime_nsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
+  info.dev = static_cast<uint64_t>(st.st_dev);
+  info.ino = static_cast<uint64_t>(st.st_ino);
   return info;
 }
 
@@ -195,8 +197,9 @@ Status DirectoryStore::RemoveMapped(const std::string& top) {
     DIR* raw = ::opendir(dir.c_str());
     if (raw == nullptr) {
       // Unlistable: try removing it anyway (it may be empty).
+      // Take errno before push_back, which may allocate and change it.
+      f.first_error = ErrnoStatus(errno, "open", dir);
       stack.push_back(std::move(f));
-      stack.back().first_error = ErrnoStatus(errno, "open", dir);
       return Status();
     }
     DirHandle d(raw);

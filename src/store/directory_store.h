@@ -33,6 +33,9 @@ struct EntryInfo {
   bool is_collection = false;
   int64_t mtime_sec = 0;   // seconds since the epoch, UTC
   int64_t mtime_nsec = 0;  // 0..999999999
+  // Identity of the file, so a walk can tell a collection it already stands
+  // in (reached again through a link) from a new one.
+  uint64_t dev = 0, ino = 0;
 };
 
 enum class SeekFrom { Start, Current, End };

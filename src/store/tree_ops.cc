@@ -1,0 +1,373 @@
+// Copy, move and walk of whole trees.
+//
+// Copy and walk are depth-first over an explicit stack of frames, one per
+// collection being worked through, because a client builds the tree and so
+// decides how deep a recursion would go. A copy frame keeps its source
+// collection open until its level ends (the listing was taken through it);
+// a walk frame holds only the names, since the walk closes each collection
+// as soon as it has been listed.
+//
+// Links are followed by both. A copy is bounded by its nesting limit; a walk
+// has none, so it refuses to descend into a collection already on its stack
+// (same device and inode): a link back to an ancestor is visited like any
+// member, but not walked again.
+//
+// Both COPY and MOVE with overwrite remove the destination before the
+// source reaches it. Where the destination contains the source, that would
+// remove the source too; where it lies inside the source, it removes part of
+// the source (and a copy would copy into itself). The cleaned paths are
+// compared segment by segment before anything is touched. A move also sets
+// the old destination aside instead of removing it, so a rename that then
+// fails can put it back.
+
+#include "store/tree_ops.h"
+
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "store/path_clean.h"
+
+namespace folvane {
+namespace {
+
+// Entries down to 999 levels below the source are copied.
+constexpr int kNestingLimit = 1000;
+constexpr size_t kCopyBufferSize = 64 * 1024;
+// Names tried for setting a destination aside before the move gives up.
+constexpr int kAsideAttempts = 16;
+
+constexpr int kCreated = 201;
+constexpr int kNoContent = 204;
+constexpr int kForbidden = 403;
+constexpr int kNotFound = 404;
+constexpr int kConflict = 409;
+constexpr int kPreconditionFailed = 412;
+constexpr int kServerError = 500;
+
+// True when inner is outer or lies below it; both are cleaned resource
+// paths, so "/ab" is not below "/a".
+bool AtOrBelow(std::string_view outer, std::string_view inner) {
+  if (outer == "/") return true;
+  if (inner.substr(0, outer.size()) != outer) return false;
+  return inner.size() == outer.size() || inner[outer.size()] == '/';
+}
+
+// The refusal that keeps a copy or move from losing its source.
+Status CheckOverlap(std::string_view source, std::string_view destination,
+                    bool overwrite) {
+  const std::string src = CleanResourcePath(source);
+  const std::string dst = CleanResourcePath(destination);
+  if (src != dst && AtOrBelow(src, dst)) {
+    return Status::InvalidInput("destination " + dst + " lies inside " + src);
+  }
+  if (overwrite && AtOrBelow(dst, src)) {
+    return Status::InvalidInput("replacing " + dst + " would remove " + src);
+  }
+  return Status();
+}
+
+TreeOutcome Failure(int status, Status error) {
+  return TreeOutcome{status, std::move(error)};
+}
+
+// ---- Copy ----
+
+struct CopyFrame {
+  StoreFile source;  // open until this level of the copy ends
+  std::string source_path;
+  std::string destination_path;
+  std::vector<std::string> names;
+  size_t next = 0;
+  int nesting = 0;
+};
+
+class TreeCopier {
+ public:
+  TreeCopier(DirectoryStore& store, bool overwrite)
+      : store_(store), overwrite_(overwrite) {}
+
+  TreeOutcome Run(std::string_view source, std::string_view destination,
+                  Depth depth) {
+    TreeOutcome top = CopyEntry(source, destination, 0, depth);
+    if (!top.error.Ok()) return top;
+    while (!stack_.empty()) {
+      CopyFrame& frame = stack_.back();
+      if (frame.next == frame.names.size()) {
+        stack_.pop_back();
+        continue;
+      }
+      const std::string& name = frame.names[frame.next++];
+      std::string from = JoinPath(frame.source_path, name);
+      std::string to = JoinPath(frame.destination_path, name);
+      // CopyEntry may push a frame, so frame is not used after it.
+      TreeOutcome member =
+          CopyEntry(from, to, frame.nesting + 1, Depth::Infinity);
+      if (!member.error.Ok()) return member;
+    }
+    return top;
+  }
+
+ private:
+  // Copies one entry. A collection whose members are to be copied is pushed
+  // onto the stack, with its source still open.
+  TreeOutcome CopyEntry(std::string_view source, std::string_view destination,
+                        int nesting, Depth depth) {
+    if (nesting >= kNestingLimit) {
+      return Failure(kServerError, Status::InvalidInput(
+                                       "copy nests deeper than 1000 levels"));
+    }
+    Result<StoreFile> src = store_.Open(source, AccessMode::ReadOnly);
+    if (!src.Ok()) return SourceFailure(src.Error());
+    Result<EntryInfo> info = src->Examine();
+    if (!info.Ok()) return SourceFailure(info.Error());
+
+    int success = kCreated;
+    Result<EntryInfo> existing = store_.Examine(destination);
+    if (existing.Ok()) {
+      if (!overwrite_) {
+        return Failure(kPreconditionFailed,
+                       Status(ErrorKind::AlreadyExists, "destination exists"));
+      }
+      Status removed = store_.RemoveTree(destination);
+      if (!removed.Ok() && removed.Kind() != ErrorKind::NotFound) {
+        return Failure(kForbidden, std::move(removed));
+      }
+      success = kNoContent;
+    } else if (existing.Error().Kind() != ErrorKind::NotFound) {
+      return Failure(kForbidden, existing.Error());
+    }
+
+    if (!info->is_collection) {
+      return CopyFile(*src, destination, info->perm, success);
+    }
+    Status made = store_.MakeCollection(destination, info->perm);
+    if (!made.Ok()) return Failure(kForbidden, std::move(made));
+    if (depth != Depth::Infinity) return TreeOutcome{success, Status()};
+    Result<std::vector<std::string>> names = src->ListEntries();
+    if (!names.Ok()) return Failure(kForbidden, names.Error());
+    stack_.push_back(CopyFrame{std::move(*src), std::string(source),
+                               std::string(destination), std::move(*names), 0,
+                               nesting});
+    return TreeOutcome{success, Status()};
+  }
+
+  static TreeOutcome SourceFailure(const Status& error) {
+    return Failure(
+        error.Kind() == ErrorKind::NotFound ? kNotFound : kServerError, error);
+  }
+
+  TreeOutcome CopyFile(StoreFile& src, std::string_view destination,
+                       uint32_t perm, int success) {
+    Result<StoreFile> dst =
+        store_.Open(destination, AccessMode::ReadWriteCreate, perm);
+    if (!dst.Ok()) {
+      // A missing parent is the client's conflict; anything else a refusal.
+      return Failure(
+          dst.Error().Kind() == ErrorKind::NotFound ? kConflict : kForbidden,
+          dst.Error());
+    }
+    if (buffer_ == nullptr) buffer_ = std::make_unique<char[]>(kCopyBufferSize);
+    for (;;) {
+      Result<size_t> n = src.Read(buffer_.get(), kCopyBufferSize);
+      if (!n.Ok()) return Failure(kServerError, n.Error());
+      if (*n == 0) break;
+      Status written = dst->Write(std::string_view(buffer_.get(), *n));
+      if (!written.Ok()) return Failure(kServerError, std::move(written));
+    }
+    // Closing is where some file systems report that the data did not land.
+    Status closed = dst->Close();
+    if (!closed.Ok()) return Failure(kServerError, std::move(closed));
+    return TreeOutcome{success, Status()};
+  }
+
+  DirectoryStore& store_;
+  const bool overwrite_;
+  std::vector<CopyFrame> stack_;
+  std::unique_ptr<char[]> buffer_;  // made at the first file
+};
+
+// ---- Move ----
+
+// Renames the existing destination to a free name in its own directory, so
+// the same file system holds it and a rename can bring it back. Returns the
+// name it now has.
+Result<std::string> SetAside(DirectoryStore& store, const std::string& dst) {
+  const size_t slash = dst.rfind('/');
+  const std::string parent = slash == 0 ? "/" : dst.substr(0, slash);
+  const std::string stem =
+      ".folvane-aside-" + std::to_string(static_cast<long>(::getpid())) + "-";
+  for (int i = 0; i < kAsideAttempts; ++i) {
+    std::string aside = JoinPath(parent, stem + std::to_string(i));
+    Result<EntryInfo> taken = store.Examine(aside);
+    if (taken.Ok()) continue;
+    if (taken.Error().Kind() != ErrorKind::NotFound) return taken.Error();
+    Status renamed = store.RenameEntry(dst, aside);
+    if (!renamed.Ok()) return renamed;
+    return aside;
+  }
+  return Status(ErrorKind::AlreadyExists,
+                "no free name to set " + dst + " aside");
+}
+
+// ---- Walk ----
+
+struct WalkFrame {
+  std::string path;
+  std::vector<std::string> names;
+  size_t next = 0;
+  Depth member_depth = Depth::Zero;
+  uint64_t dev = 0, ino = 0;
+};
+
+class TreeWalker {
+ public:
+  TreeWalker(DirectoryStore& store, const WalkVisitor& visitor)
+      : store_(store), visitor_(visitor) {}
+
+  Status Run(std::string_view start, const EntryInfo& start_info, Depth depth) {
+    Status entered = Enter(start, start_info, depth);
+    if (!entered.Ok()) return entered;
+    while (!stack_.empty()) {
+      WalkFrame& frame = stack_.back();
+      if (frame.next == frame.names.size()) {
+        stack_.pop_back();
+        continue;
+      }
+      const std::string member =
+          JoinPath(frame.path, frame.names[frame.next++]);
+      const Depth member_depth = frame.member_depth;
+      Result<EntryInfo> info = store_.Examine(member);
+      if (!info.Ok()) {
+        Status answer = visitor_(member, nullptr, &info.Error());
+        if (!answer.Ok() && answer.Kind() != ErrorKind::SkipMembers) {
+          return answer;
+        }
+        continue;
+      }
+      // Enter may push a frame, so frame is not used after it.
+      Status walked = Enter(member, *info, member_depth);
+      if (walked.Ok()) continue;
+      if (walked.Kind() != ErrorKind::SkipMembers) return walked;
+      // SkipMembers for a file ends the walk of the rest of its collection;
+      // the collection's own parent goes on with its next member.
+      stack_.pop_back();
+      if (stack_.empty()) return walked;
+    }
+    return Status();
+  }
+
+ private:
+  // Visits one resource; a collection whose members are to be walked is
+  // pushed onto the stack with its listing.
+  Status Enter(std::string_view path, const EntryInfo& info, Depth depth) {
+    Status answer = visitor_(path, &info, nullptr);
+    if (!answer.Ok()) {
+      if (answer.Kind() == ErrorKind::SkipMembers && info.is_collection) {
+        return Status();
+      }
+      return answer;
+    }
+    if (!info.is_collection || depth == Depth::Zero) return Status();
+    if (OnCurrentPath(info)) return Status();
+    Result<std::vector<std::string>> names = ListMembers(path);
+    if (!names.Ok()) {
+      Status again = visitor_(path, &info, &names.Error());
+      if (again.Ok() || again.Kind() == ErrorKind::SkipMembers) {
+        return Status();
+      }
+      return again;
+    }
+    stack_.push_back(
+        WalkFrame{std::string(path), std::move(*names), 0,
+                  depth == Depth::One ? Depth::Zero : Depth::Infinity, info.dev,
+                  info.ino});
+    return Status();
+  }
+
+  // A collection reached again through a link while still being walked.
+  bool OnCurrentPath(const EntryInfo& info) const {
+    for (const WalkFrame& frame : stack_) {
+      if (frame.dev == info.dev && frame.ino == info.ino) return true;
+    }
+    return false;
+  }
+
+  // Lists a collection and closes it at once, before any member is visited,
+  // so a walk holds no descriptor per level.
+  Result<std::vector<std::string>> ListMembers(std::string_view path) {
+    Result<StoreFile> dir = store_.Open(path, AccessMode::ReadOnly);
+    if (!dir.Ok()) return dir.Error();
+    Result<std::vector<std::string>> names = dir->ListEntries();
+    // Closing a read-only handle cannot lose anything.
+    dir->Close().IgnoreError();
+    return names;
+  }
+
+  DirectoryStore& store_;
+  const WalkVisitor& visitor_;
+  std::vector<WalkFrame> stack_;
+};
+
+}  // namespace
+
+TreeOutcome CopyTree(DirectoryStore& store, std::string_view source,
+                     std::string_view destination, bool overwrite,
+                     Depth depth) {
+  if (depth == Depth::One) {
+    return Failure(kServerError, Status::Internal("a copy has no depth 1"));
+  }
+  Status overlap = CheckOverlap(source, destination, overwrite);
+  if (!overlap.Ok()) return Failure(kForbidden, std::move(overlap));
+  return TreeCopier(store, overwrite).Run(source, destination, depth);
+}
+
+TreeOutcome MoveTree(DirectoryStore& store, std::string_view source,
+                     std::string_view destination, bool overwrite) {
+  Status overlap = CheckOverlap(source, destination, overwrite);
+  if (!overlap.Ok()) return Failure(kForbidden, std::move(overlap));
+  const std::string src = CleanResourcePath(source);
+  const std::string dst = CleanResourcePath(destination);
+
+  Result<EntryInfo> existing = store.Examine(dst);
+  if (!existing.Ok()) {
+    if (existing.Error().Kind() != ErrorKind::NotFound) {
+      return Failure(kForbidden, existing.Error());
+    }
+    Status renamed = store.RenameEntry(src, dst);
+    if (!renamed.Ok()) return Failure(kForbidden, std::move(renamed));
+    return TreeOutcome{kCreated, Status()};
+  }
+  if (!overwrite) {
+    return Failure(kPreconditionFailed,
+                   Status(ErrorKind::AlreadyExists, "destination exists"));
+  }
+
+  Result<std::string> aside = SetAside(store, dst);
+  if (!aside.Ok()) return Failure(kForbidden, aside.Error());
+  Status renamed = store.RenameEntry(src, dst);
+  if (!renamed.Ok()) {
+    store.RenameEntry(*aside, dst).IgnoreError();
+    return Failure(kForbidden, std::move(renamed));
+  }
+  Status removed = store.RemoveTree(*aside);
+  if (!removed.Ok()) {
+    // The old destination cannot be removed (what could be is gone): undo
+    // the move, so the outcome is that of a removal failing before it.
+    if (store.RenameEntry(dst, src).Ok()) {
+      store.RenameEntry(*aside, dst).IgnoreError();
+    }
+    return Failure(kForbidden, std::move(removed));
+  }
+  return TreeOutcome{kNoContent, Status()};
+}
+
+Status WalkTree(DirectoryStore& store, Depth depth, std::string_view start,
+                const EntryInfo& start_info, const WalkVisitor& visitor) {
+  return TreeWalker(store, visitor).Run(start, start_info, depth);
+}
+
+}  // namespace folvane
