@@ -17,6 +17,9 @@ struct MethodRow {
 // yet has no row and is answered like any unknown method.
 constexpr MethodRow kMethods[] = {
     {"OPTIONS", HandleOptions},
+    {"GET", HandleGet},
+    {"HEAD", HandleGet},
+    {"POST", HandleGet},
 };
 
 }  // namespace

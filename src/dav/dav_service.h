@@ -28,5 +28,7 @@ class DavService : public RequestService {
 // The method handlers of this directory; each returns a HandlerResult.
 HandlerResult HandleOptions(DavService& service, const RequestRecord& request,
                             ResponseSink& sink);
+HandlerResult HandleGet(DavService& service, const RequestRecord& request,
+                        ResponseSink& sink);
 
 }  // namespace folvane

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include "gateway/reason_phrase.h"
@@ -64,9 +65,30 @@ Status FdChannel::WriteAll(std::string_view data) {
   return Status();
 }
 
+// sendfile(2) moves the bytes inside the kernel (to a pipe, too, which is
+// what a CGI program writes to). Its errors do not tell the input side from
+// the output side, so on any failure the rest goes through the read/write
+// copy, which tells them apart: a read failure ends the body early, a write
+// failure is the output error. The output is the same bytes either way.
 Result<int64_t> FdChannel::CopyFromFile(int fd, int64_t offset,
                                         int64_t length) {
-  return OutputChannel::CopyFromFile(fd, offset, length);
+  // Below the kernel's own per-call limit (0x7ffff000).
+  constexpr int64_t kMaxChunk = int64_t{1} << 30;
+  int64_t done = 0;
+  while (done < length) {
+    off_t pos = static_cast<off_t>(offset + done);
+    size_t want = static_cast<size_t>(std::min(length - done, kMaxChunk));
+    ssize_t n = ::sendfile(fd_, fd, &pos, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return done;  // the file ended early
+    if (n < 0) break;
+    done += n;
+  }
+  if (done == length) return done;
+  Result<int64_t> rest =
+      OutputChannel::CopyFromFile(fd, offset + done, length - done);
+  if (!rest.Ok()) return rest;
+  return done + *rest;
 }
 
 ResponseSink::ResponseSink(OutputChannel& out, OutputChannel& warnings,
@@ -132,6 +154,7 @@ Status ResponseSink::Buffer(std::string_view data) {
       return error_;
     }
   }
+  if (data.empty()) return Status();  // data() may be null
   std::memcpy(buf_ + used_, data.data(), data.size());
   used_ += data.size();
   return Status();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -583,7 +584,13 @@ TEST_F(WalkTreeTest, OrderFollowsTheListing) {
             3);
 
   TempDir flat;
-  for (int i = 0; i < 40; ++i) flat.WriteFile("n" + std::to_string(i), "");
+  for (int i = 0; i < 40; ++i) {
+    // Built with snprintf: g++ 12 at -O2 warns falsely (-Wrestrict) on
+    // "n" + std::to_string(i).
+    char name[16];
+    std::snprintf(name, sizeof name, "n%d", i);
+    flat.WriteFile(name, "");
+  }
   DirectoryStore store(flat.Path());
   Result<EntryInfo> root = store.Examine("/");
   ASSERT_TRUE(root.Ok());

@@ -1,0 +1,161 @@
+// GET, HEAD and POST: one handler. The order of the steps matters to
+// clients: the entity tag and date are set before the preconditions so that
+// 304 and 412 carry them; the content type is found before the size so that
+// sniffing and the size both work from the same open handle; and the size
+// and ranges are fixed before the header block, which promises an exact
+// Content-Length even if the file changes while it is sent.
+//
+// The body is never held in memory: it goes from the file to the output by
+// ResponseSink::WriteFile, which may copy in the kernel.
+
+#include <string>
+
+#include "dav/byteranges.h"
+#include "dav/conditional.h"
+#include "dav/dav_service.h"
+#include "dav/range.h"
+#include "gateway/http_date.h"
+#include "props/content_type.h"
+#include "props/etag.h"
+
+namespace folvane {
+namespace {
+
+constexpr char kSeekFailed[] = "seeker can't seek";
+
+// The plain-text reply of 416 and 500. The body is written for HEAD too; no
+// Content-Length, since the other fields may already describe the file.
+HandlerResult SendErrorForm(ResponseSink& sink, int code,
+                            std::string_view message) {
+  sink.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+  sink.Headers().Set("X-Content-Type-Options", "nosniff");
+  sink.ChooseStatus(code);
+  std::string body(message);
+  body.push_back('\n');
+  // Output failures are remembered by the sink and reported at its finish.
+  sink.Write(body).IgnoreError();
+  return {0, Status()};
+}
+
+// True when the whole promised length went out; false when the file ended
+// early or the output failed (the sink keeps an output error).
+bool SendFileBytes(ResponseSink& sink, StoreFile& file, const ByteRange& r) {
+  Result<int64_t> n = sink.WriteFile(file.Fd(), r.first, r.length);
+  return n.Ok() && *n == r.length;
+}
+
+HandlerResult SendMultipart(ResponseSink& sink, StoreFile& file, bool head,
+                            const std::vector<ByteRange>& ranges, int64_t size,
+                            const std::string& content_type) {
+  Result<std::string> boundary = NewBoundary();
+  if (!boundary.Ok()) return {500, boundary.Error()};
+  ByteRangesBody body = LayOutByteRanges(ranges, size, content_type, *boundary);
+  HeaderMap& headers = sink.Headers();
+  headers.Set("Content-Type", "multipart/byteranges; boundary=" + *boundary);
+  headers.Set("Accept-Ranges", "bytes");
+  headers.Set("Content-Length", std::to_string(body.content_length));
+  sink.ChooseStatus(206);
+  if (head) {
+    sink.Write({}).IgnoreError();
+    return {0, Status()};
+  }
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    if (!sink.Write(body.heads[i]).Ok()) return {0, Status()};
+    if (!SendFileBytes(sink, file, ranges[i])) return {0, Status()};
+  }
+  sink.Write(body.tail).IgnoreError();
+  return {0, Status()};
+}
+
+HandlerResult ServeContent(const RequestRecord& request, ResponseSink& sink,
+                           StoreFile& file, std::string_view path,
+                           const EntryInfo& info, const std::string& etag) {
+  HeaderMap& headers = sink.Headers();
+  const bool at_epoch = info.mtime_sec == 0 && info.mtime_nsec == 0;
+  if (!at_epoch) headers.Set("Last-Modified", FormatHttpDate(info.mtime_sec));
+
+  ReadConditions conditions = EvaluateReadConditions(request, etag, info);
+  if (conditions.outcome == ReadCondition::Failed) {
+    sink.ChooseStatus(412);
+    return {0, Status()};
+  }
+  if (conditions.outcome == ReadCondition::NotModified) {
+    // A 304 describes the cached copy; only the tag identifies it.
+    headers.Del("Last-Modified");
+    sink.ChooseStatus(304);
+    return {0, Status()};
+  }
+
+  Result<std::string> content_type = ContentTypeOfOpenFile(file, path);
+  if (!content_type.Ok()) return SendErrorForm(sink, 500, kSeekFailed);
+  headers.Set("Content-Type", *content_type);
+
+  Result<int64_t> size = file.Seek(0, SeekFrom::End);
+  if (!size.Ok() || !file.Seek(0, SeekFrom::Start).Ok()) {
+    return SendErrorForm(sink, 500, kSeekFailed);
+  }
+
+  RangeRequest range;
+  if (conditions.use_range) range = ParseRange(request.Header("Range"), *size);
+  switch (range.outcome) {
+    case RangeOutcome::NotSatisfiable:
+      // An empty file has nothing to overlap; it is served whole.
+      if (*size == 0) break;
+      headers.Set("Content-Range", "bytes */" + std::to_string(*size));
+      return SendErrorForm(sink, 416, "invalid range: failed to overlap");
+    case RangeOutcome::Invalid:
+      return SendErrorForm(sink, 416, "invalid range");
+    case RangeOutcome::Ranges:
+      // More bytes than the file holds: the client gets the file instead.
+      if (!RangesFitWithin(range.ranges, *size)) range.ranges.clear();
+      break;
+    case RangeOutcome::NoRange:
+      break;
+  }
+
+  const bool head = request.method == "HEAD";
+  if (range.ranges.size() > 1) {
+    return SendMultipart(sink, file, head, range.ranges, *size, *content_type);
+  }
+  ByteRange served{0, *size};
+  if (range.ranges.size() == 1) {
+    served = range.ranges[0];
+    Result<int64_t> pos = file.Seek(served.first, SeekFrom::Start);
+    if (!pos.Ok()) return SendErrorForm(sink, 416, pos.Error().Message());
+    headers.Set("Content-Range", ContentRangeValue(served, *size));
+    sink.ChooseStatus(206);
+  } else {
+    sink.ChooseStatus(200);
+  }
+  headers.Set("Accept-Ranges", "bytes");
+  headers.Set("Content-Length", std::to_string(served.length));
+  if (head || served.length == 0) {
+    sink.Write({}).IgnoreError();
+    return {0, Status()};
+  }
+  SendFileBytes(sink, file, served);
+  return {0, Status()};
+}
+
+}  // namespace
+
+HandlerResult HandleGet(DavService& service, const RequestRecord& request,
+                        ResponseSink& sink) {
+  std::optional<std::string> path =
+      StripPrefix(service.Prefix(), request.url.path);
+  if (!path) return {404, Status::NotFound("outside the URL prefix")};
+  // Every failure to open or examine is 404, denied access included: the
+  // reply must not tell a client which names exist behind a refusal.
+  Result<StoreFile> file = service.Store().Open(*path, AccessMode::ReadOnly);
+  if (!file.Ok()) return {404, file.Error()};
+  Result<EntryInfo> info = file->Examine();
+  if (!info.Ok()) return {404, info.Error()};
+  if (info->is_collection) {
+    return {405, Status::InvalidInput("a collection has no content")};
+  }
+  std::string etag = ComputeETag(*info);
+  sink.Headers().Set("Etag", etag);
+  return ServeContent(request, sink, *file, *path, *info, etag);
+}
+
+}  // namespace folvane
