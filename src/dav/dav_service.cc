@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "props/propfind.h"
+
 namespace folvane {
 namespace {
 
@@ -15,11 +17,17 @@ struct MethodRow {
 
 // Exact, case-sensitive names. A method whose handler has not been built
 // yet has no row and is answered like any unknown method.
+HandlerResult Propfind(DavService& service, const RequestRecord& request,
+                       ResponseSink& sink) {
+  return HandlePropfind(service.Prefix(), service.Store(), request, sink);
+}
+
 constexpr MethodRow kMethods[] = {
     {"OPTIONS", HandleOptions},
     {"GET", HandleGet},
     {"HEAD", HandleGet},
     {"POST", HandleGet},
+    {"PROPFIND", Propfind},
 };
 
 }  // namespace

@@ -1,0 +1,286 @@
+#include "props/live_properties.h"
+
+#include <charconv>
+
+#include "gateway/http_date.h"
+#include "gateway/sniff.h"
+#include "props/content_type.h"
+#include "props/etag.h"
+#include "xml/escape.h"
+
+namespace folvane {
+namespace {
+
+constexpr LiveProperty kLiveProperties[] = {
+    {"resourcetype", LiveValue::ResourceType, true},
+    {"displayname", LiveValue::DisplayName, true},
+    {"getcontentlength", LiveValue::ContentLength, false},
+    {"getlastmodified", LiveValue::LastModified, true},
+    {"getcontenttype", LiveValue::ContentType, false},
+    {"getetag", LiveValue::ETag, false},
+    {"supportedlock", LiveValue::SupportedLock, true},
+    {"creationdate", LiveValue::None, false},
+    {"getcontentlanguage", LiveValue::None, false},
+    {"lockdiscovery", LiveValue::None, false},
+};
+
+constexpr std::string_view kCollectionValue =
+    "<D:collection xmlns:D=\"DAV:\"/>";
+constexpr std::string_view kSupportedLockValue =
+    "<D:lockentry xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
+    "<D:locktype><D:write/></D:locktype></D:lockentry>";
+constexpr size_t kSniffBytes = 512;
+
+bool Applies(const LiveProperty& p, const EntryInfo& info) {
+  return p.value != LiveValue::None &&
+         (p.applies_to_collections || !info.is_collection);
+}
+
+// True when the path cleans to "/" (the empty path too): lexical cleaning
+// of a rooted path is a stack of elements, so counting them is enough.
+bool IsRootPath(std::string_view path) {
+  int depth = 0;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    if (elem == "..") {
+      if (depth > 0) --depth;
+    } else if (!elem.empty() && elem != ".") {
+      ++depth;
+    }
+    i = j + 1;
+  }
+  return depth == 0;
+}
+
+struct OpenResource {
+  StoreFile file;
+  EntryInfo info;
+};
+
+// One open and one fstat: the handle says whether the resource can be read
+// at all, and its EntryInfo serves every value.
+Result<OpenResource> OpenForProperties(DirectoryStore& store,
+                                       std::string_view path) {
+  Result<StoreFile> file = store.Open(path, AccessMode::ReadOnly);
+  if (!file.Ok()) return file.Error();
+  Result<EntryInfo> info = file->Examine();
+  if (!info.Ok()) return info.Error();
+  return OpenResource{std::move(*file), std::move(*info)};
+}
+
+// The type registered for the extension, else one sniffed from the open
+// handle. The reads stop at the size fstat gave, so a small file costs one
+// read. The position is not put back: the handle is closed right after.
+Status AppendContentType(OpenResource& r, std::string_view path,
+                         std::string& value) {
+  std::string_view ext = ExtensionOf(path);
+  if (!ext.empty()) {
+    std::string_view type = HostExtensionTable().Lookup(ext);
+    if (!type.empty()) {
+      AppendEscapedText(value, type);
+      return Status();
+    }
+  }
+  char sample[kSniffBytes];
+  size_t got = 0;
+  for (;;) {
+    Result<size_t> n = r.file.Read(sample + got, sizeof sample - got);
+    if (!n.Ok()) return n.Error();
+    got += *n;
+    if (*n == 0 || got == sizeof sample ||
+        static_cast<int64_t>(got) >= r.info.size) {
+      break;
+    }
+  }
+  AppendEscapedText(value, SniffContentType(std::string_view(sample, got)));
+  return Status();
+}
+
+Status ComputeValue(const LiveProperty& p, std::string_view path,
+                    OpenResource& r, std::string& value) {
+  switch (p.value) {
+    case LiveValue::ResourceType:
+      if (r.info.is_collection) value.append(kCollectionValue);
+      return Status();
+    case LiveValue::DisplayName:
+      // The root never shows the name of the served directory.
+      if (!IsRootPath(path)) AppendEscapedText(value, r.info.name);
+      return Status();
+    case LiveValue::ContentLength: {
+      char digits[24];
+      char* end =
+          std::to_chars(digits, digits + sizeof digits, r.info.size).ptr;
+      value.append(digits, end);
+      return Status();
+    }
+    case LiveValue::LastModified:
+      value.append(FormatHttpDate(r.info.mtime_sec));
+      return Status();
+    case LiveValue::ContentType:
+      return AppendContentType(r, path, value);
+    case LiveValue::ETag:
+      value.append(ComputeETag(r.info));
+      return Status();
+    case LiveValue::SupportedLock:
+      value.append(kSupportedLockValue);
+      return Status();
+    case LiveValue::None:
+      return Status();
+  }
+  return Status();
+}
+
+// Builds the 200 and 404 groups in place, reusing the entries (and their
+// strings) that out already holds from an earlier resource.
+class GroupFiller {
+ public:
+  explicit GroupFiller(std::vector<StatusGroup>& out) : out_(out) {
+    out_.resize(2);
+  }
+
+  // The value string of a new found entry, empty, for the caller to fill.
+  std::string& AddFound(std::string_view ns, std::string_view local) {
+    return Add(out_[0], found_, ns, local).value;
+  }
+  void AddMissing(std::string_view ns, std::string_view local) {
+    Add(out_[1], missing_, ns, local);
+  }
+
+  void Finish() {
+    out_[0].status = 200;
+    out_[0].properties.resize(found_);
+    out_[0].error.clear();
+    out_[1].status = 404;
+    out_[1].properties.resize(missing_);
+    out_[1].error.clear();
+    if (found_ == 0 && missing_ > 0) std::swap(out_[0], out_[1]);
+    if (found_ == 0 || missing_ == 0) out_.resize(1);
+  }
+
+ private:
+  static PropertyEntry& Add(StatusGroup& group, size_t& count,
+                            std::string_view ns, std::string_view local) {
+    if (count == group.properties.size()) group.properties.emplace_back();
+    PropertyEntry& e = group.properties[count++];
+    e.name.ns.assign(ns);
+    e.name.local.assign(local);
+    e.value.clear();
+    return e;
+  }
+
+  std::vector<StatusGroup>& out_;
+  size_t found_ = 0;
+  size_t missing_ = 0;
+};
+
+Status AddNamed(const PropertyName& name, std::string_view path,
+                OpenResource& r, GroupFiller& groups) {
+  const LiveProperty* p = LivePropertyTable::Find(name.ns, name.local);
+  if (p == nullptr || !Applies(*p, r.info)) {
+    groups.AddMissing(name.ns, name.local);
+    return Status();
+  }
+  return ComputeValue(*p, path, r, groups.AddFound(kDavNamespace, p->local));
+}
+
+}  // namespace
+
+std::span<const LiveProperty> LivePropertyTable::Entries() {
+  return kLiveProperties;
+}
+
+const LiveProperty* LivePropertyTable::Find(std::string_view ns,
+                                            std::string_view local) {
+  if (ns != kDavNamespace) return nullptr;
+  for (const LiveProperty& p : kLiveProperties) {
+    if (p.local == local) return &p;
+  }
+  return nullptr;
+}
+
+bool IsLiveProperty(const PropertyName& name) {
+  return LivePropertyTable::Find(name.ns, name.local) != nullptr;
+}
+
+Status ReadPropertiesInto(DirectoryStore& store, std::string_view path,
+                          std::span<const PropertyName> names,
+                          std::vector<StatusGroup>& out) {
+  Result<OpenResource> r = OpenForProperties(store, path);
+  if (!r.Ok()) return r.Error();
+  GroupFiller groups(out);
+  for (const PropertyName& name : names) {
+    Status s = AddNamed(name, path, *r, groups);
+    if (!s.Ok()) return s;
+  }
+  groups.Finish();
+  return Status();
+}
+
+Status ListPropertyNamesInto(DirectoryStore& store, std::string_view path,
+                             std::vector<PropertyName>& out) {
+  Result<OpenResource> r = OpenForProperties(store, path);
+  if (!r.Ok()) return r.Error();
+  size_t n = 0;
+  for (const LiveProperty& p : kLiveProperties) {
+    if (!Applies(p, r->info)) continue;
+    if (n == out.size()) out.emplace_back();
+    out[n].ns.assign(kDavNamespace);
+    out[n].local.assign(p.local);
+    ++n;
+  }
+  out.resize(n);
+  return Status();
+}
+
+Status ReadAllPropertiesInto(DirectoryStore& store, std::string_view path,
+                             std::span<const PropertyName> include,
+                             std::vector<StatusGroup>& out) {
+  Result<OpenResource> r = OpenForProperties(store, path);
+  if (!r.Ok()) return r.Error();
+  GroupFiller groups(out);
+  for (const LiveProperty& p : kLiveProperties) {
+    if (!Applies(p, r->info)) continue;
+    Status s =
+        ComputeValue(p, path, *r, groups.AddFound(kDavNamespace, p.local));
+    if (!s.Ok()) return s;
+  }
+  for (const PropertyName& name : include) {
+    const LiveProperty* p = LivePropertyTable::Find(name.ns, name.local);
+    // Listed already: every live name that applies.
+    if (p != nullptr && Applies(*p, r->info)) continue;
+    groups.AddMissing(name.ns, name.local);
+  }
+  groups.Finish();
+  return Status();
+}
+
+Result<std::vector<StatusGroup>> ReadProperties(
+    DirectoryStore& store, std::string_view path,
+    std::span<const PropertyName> names) {
+  std::vector<StatusGroup> out;
+  Status s = ReadPropertiesInto(store, path, names, out);
+  if (!s.Ok()) return s;
+  return out;
+}
+
+Result<std::vector<PropertyName>> ListPropertyNames(DirectoryStore& store,
+                                                    std::string_view path) {
+  std::vector<PropertyName> out;
+  Status s = ListPropertyNamesInto(store, path, out);
+  if (!s.Ok()) return s;
+  return out;
+}
+
+Result<std::vector<StatusGroup>> ReadAllProperties(
+    DirectoryStore& store, std::string_view path,
+    std::span<const PropertyName> include) {
+  std::vector<StatusGroup> out;
+  Status s = ReadAllPropertiesInto(store, path, include, out);
+  if (!s.Ok()) return s;
+  return out;
+}
+
+}  // namespace folvane

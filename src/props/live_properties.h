@@ -1,0 +1,83 @@
+#pragma once
+// Live properties: everything a client can read about a resource, computed
+// from the file system on each request. The server stores no property of
+// its own, so a name outside the LivePropertyTable never has a value.
+//
+// The reading operations open the resource once (read-only) and examine the
+// open handle; that one EntryInfo serves every value, and the same handle
+// serves the sniffing of getcontenttype. A PROPFIND over a large tree calls
+// them once per resource, so each comes in two forms: one returning fresh
+// lists, and one ("Into") refilling lists the caller keeps, whose storage
+// is reused from one resource to the next.
+
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "props/multistatus.h"
+#include "store/directory_store.h"
+#include "util/status.h"
+
+namespace folvane {
+
+// How a live property's value is computed; None: known, never reported.
+enum class LiveValue {
+  None,
+  ResourceType,
+  DisplayName,
+  ContentLength,
+  LastModified,
+  ContentType,
+  ETag,
+  SupportedLock,
+};
+
+struct LiveProperty {
+  std::string_view local;  // in "DAV:"
+  LiveValue value;
+  bool applies_to_collections;
+};
+
+// The fixed table of live properties, all in "DAV:", matched exactly (case
+// included). Every entry is protected against change.
+class LivePropertyTable {
+ public:
+  // In table order: the order of ListPropertyNames and of all-properties
+  // replies.
+  static std::span<const LiveProperty> Entries();
+  // The entry for name, or nullptr when the name is not live.
+  static const LiveProperty* Find(std::string_view ns, std::string_view local);
+};
+
+// True for every key of the table, those without a value included.
+bool IsLiveProperty(const PropertyName& name);
+
+// The properties asked for, repeats kept: found ones with their values in a
+// 200 group, then unknown, valueless or inapplicable ones in a 404 group;
+// empty groups left out, but a single empty 200 group when both are empty.
+// Errors are the store's: opening or examining the resource, or reading it
+// for getcontenttype; nothing is returned then.
+Result<std::vector<StatusGroup>> ReadProperties(
+    DirectoryStore& store, std::string_view path,
+    std::span<const PropertyName> names);
+// Every live name with a value that applies to the resource (four for a
+// collection, seven for a file), in table order. Errors as ReadProperties.
+Result<std::vector<PropertyName>> ListPropertyNames(DirectoryStore& store,
+                                                    std::string_view path);
+// ReadProperties for the names of ListPropertyNames followed by each
+// include name not among them (repeats of those kept).
+Result<std::vector<StatusGroup>> ReadAllProperties(
+    DirectoryStore& store, std::string_view path,
+    std::span<const PropertyName> include);
+
+// The same three, refilling *out. On failure *out holds no valid result.
+Status ReadPropertiesInto(DirectoryStore& store, std::string_view path,
+                          std::span<const PropertyName> names,
+                          std::vector<StatusGroup>& out);
+Status ListPropertyNamesInto(DirectoryStore& store, std::string_view path,
+                             std::vector<PropertyName>& out);
+Status ReadAllPropertiesInto(DirectoryStore& store, std::string_view path,
+                             std::span<const PropertyName> include,
+                             std::vector<StatusGroup>& out);
+
+}  // namespace folvane

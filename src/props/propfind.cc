@@ -1,0 +1,163 @@
+#include "props/propfind.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "props/live_properties.h"
+#include "props/multistatus.h"
+#include "props/propfind_body.h"
+#include "store/path_clean.h"
+#include "store/tree_ops.h"
+
+namespace folvane {
+namespace {
+
+std::optional<Depth> ParseDepth(std::string_view value) {
+  if (value.empty() || value == "infinity") return Depth::Infinity;
+  if (value == "0") return Depth::Zero;
+  if (value == "1") return Depth::One;
+  return std::nullopt;
+}
+
+// A rooted path that lexical cleaning leaves as it is: the members the walk
+// produces (joined and cleaned by the store's rule) always are.
+bool IsCleanRooted(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  if (path == "/") return true;
+  if (path.back() == '/') return false;
+  size_t i = 1;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+// Answers the walk for one PROPFIND. Its lists and strings are kept from one
+// resource to the next, so a listing of many resources allocates little.
+class PropfindVisitor {
+ public:
+  PropfindVisitor(std::string_view url_prefix, DirectoryStore& store,
+                  const PropfindRequest& request, MultistatusBuilder& builder)
+      : url_prefix_(url_prefix),
+        clean_prefix_(url_prefix.empty() ? "/" : CleanPath(url_prefix)),
+        store_(store),
+        request_(request),
+        builder_(builder) {}
+
+  Status Visit(std::string_view path, const EntryInfo* info,
+               const Status* failure) {
+    if (failure != nullptr) return Judge(*failure, info);
+    Status read = ReadGroups(path);
+    if (!read.Ok()) return Judge(read, info);
+    MakeHref(path, info != nullptr && info->is_collection);
+    response_.href.clear();
+    AppendPercentEscapedPath(response_.href, href_path_);
+    return builder_.WriteResponse(response_);
+  }
+
+ private:
+  Status ReadGroups(std::string_view path) {
+    switch (request_.mode) {
+      case PropfindMode::PropertyNames: {
+        Status s = ListPropertyNamesInto(store_, path, names_);
+        if (!s.Ok()) return s;
+        response_.groups.resize(1);
+        StatusGroup& group = response_.groups[0];
+        group.status = 200;
+        group.error.clear();
+        group.properties.resize(names_.size());
+        for (size_t i = 0; i < names_.size(); ++i) {
+          group.properties[i].name = names_[i];
+          group.properties[i].value.clear();
+        }
+        return Status();
+      }
+      case PropfindMode::AllProperties:
+        return ReadAllPropertiesInto(store_, path, request_.include,
+                                     response_.groups);
+      case PropfindMode::NamedProperties:
+        return ReadPropertiesInto(store_, path, request_.names,
+                                  response_.groups);
+    }
+    return Status::Internal("propfind: unknown mode");
+  }
+
+  // A resource the file system will not let us read is left out; a
+  // collection with its members. Anything else (the store refusing a name,
+  // which names no path) stops the walk.
+  static Status Judge(const Status& failure, const EntryInfo* info) {
+    if (failure.FromSystemCall() ||
+        failure.Kind() == ErrorKind::PermissionDenied) {
+      if (info != nullptr && info->is_collection) {
+        return Status(ErrorKind::SkipMembers, failure.Message());
+      }
+      return Status();
+    }
+    return failure;
+  }
+
+  // The prefix joined with the path and cleaned, a slash added for a
+  // collection. Members come cleaned from the walk, so for them (the bulk of
+  // a listing) the join needs no cleaning pass.
+  void MakeHref(std::string_view path, bool collection) {
+    if (IsCleanRooted(path) && IsCleanRooted(clean_prefix_)) {
+      href_path_.assign(clean_prefix_ == "/" ? "" : clean_prefix_);
+      if (path != "/" || href_path_.empty()) href_path_.append(path);
+    } else {
+      joined_.assign(url_prefix_);
+      joined_.push_back('/');
+      joined_.append(path);
+      href_path_ = CleanPath(joined_);
+    }
+    if (collection && href_path_ != "/") href_path_.push_back('/');
+  }
+
+  std::string_view url_prefix_;
+  std::string clean_prefix_;
+  DirectoryStore& store_;
+  const PropfindRequest& request_;
+  MultistatusBuilder& builder_;
+  ResourceResponse response_;
+  std::vector<PropertyName> names_;
+  std::string joined_;
+  std::string href_path_;
+};
+
+}  // namespace
+
+HandlerResult HandlePropfind(std::string_view url_prefix, DirectoryStore& store,
+                             const RequestRecord& request, ResponseSink& sink) {
+  std::optional<std::string> path = StripPrefix(url_prefix, request.url.path);
+  if (!path) return {404, Status::NotFound("propfind: outside the prefix")};
+  Result<EntryInfo> info = store.Examine(*path);
+  if (!info.Ok()) {
+    return {info.Error().Kind() == ErrorKind::NotFound ? 404 : 405,
+            info.Error()};
+  }
+  std::optional<Depth> depth = ParseDepth(request.Header("Depth"));
+  if (!depth) return {400, Status::InvalidInput("propfind: bad Depth")};
+  Result<PropfindRequest> body = ParsePropfindBody(request.body);
+  if (!body.Ok()) {
+    return {body.Error().Kind() == ErrorKind::InvalidInput ? 400 : 500,
+            body.Error()};
+  }
+
+  MultistatusBuilder builder(sink);
+  PropfindVisitor visitor(url_prefix, store, *body, builder);
+  Status walked =
+      WalkTree(store, *depth, *path, *info,
+               [&visitor](std::string_view p, const EntryInfo* i,
+                          const Status* f) { return visitor.Visit(p, i, f); });
+  // The body is closed whatever happened, so a begun 207 stays well-formed.
+  Status finished = builder.FinishBody();
+  if (!walked.Ok()) return {500, walked};
+  if (!finished.Ok()) return {500, finished};
+  return {0, Status()};
+}
+
+}  // namespace folvane
