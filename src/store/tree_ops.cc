@@ -28,6 +28,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include <climits>
+#include <cstdlib>
+#include <optional>
 
 #include "store/path_clean.h"
 
@@ -56,18 +59,62 @@ bool AtOrBelow(std::string_view outer, std::string_view inner) {
   return inner.size() == outer.size() || inner[outer.size()] == '/';
 }
 
-// The refusal that keeps a copy or move from losing its source.
-Status CheckOverlap(std::string_view source, std::string_view destination,
-                    bool overwrite) {
-  const std::string src = CleanResourcePath(source);
-  const std::string dst = CleanResourcePath(destination);
+// The file-system path with the links of its parents resolved, and of its
+// last element too when follow_last is set (a copy reads through a link; a
+// move, and the removal of a replaced destination, act on the link itself).
+// nullopt when the path or its parent cannot be resolved.
+std::optional<std::string> RealPathOf(const DirectoryStore& store,
+                                      std::string_view path, bool follow_last) {
+  std::string mapped;
+  if (!store.MapPath(path, &mapped)) return std::nullopt;
+  char buf[PATH_MAX];
+  if (follow_last || mapped == store.CleanRoot()) {
+    if (::realpath(mapped.c_str(), buf) != nullptr) return std::string(buf);
+    if (mapped == store.CleanRoot()) return std::nullopt;
+  }
+  size_t slash = mapped.rfind('/');
+  std::string parent;
+  std::string name;
+  if (slash == std::string::npos) {
+    parent.push_back('.');
+    name = mapped;
+  } else {
+    parent = mapped.substr(0, slash == 0 ? 1 : slash);
+    name = mapped.substr(slash + 1);
+  }
+  if (::realpath(parent.c_str(), buf) == nullptr) return std::nullopt;
+  std::string real(buf);
+  if (real != "/") real.push_back('/');
+  return real + name;
+}
+
+// One overlap test on a pair of paths of the same kind (cleaned resource
+// paths, or resolved file-system paths).
+Status CheckPair(std::string_view src, std::string_view dst, bool overwrite) {
   if (src != dst && AtOrBelow(src, dst)) {
-    return Status::InvalidInput("destination " + dst + " lies inside " + src);
+    return Status::InvalidInput("destination " + std::string(dst) +
+                                " lies inside " + std::string(src));
   }
   if (overwrite && AtOrBelow(dst, src)) {
-    return Status::InvalidInput("replacing " + dst + " would remove " + src);
+    return Status::InvalidInput("replacing " + std::string(dst) +
+                                " would remove " + std::string(src));
   }
   return Status();
+}
+
+// The refusal that keeps a copy or move from losing its source. The paths
+// are compared as written and again with links resolved: /l/x, with /l a
+// link to /d, lies inside /d as surely as /d/x does.
+Status CheckOverlap(const DirectoryStore& store, std::string_view source,
+                    std::string_view destination, bool overwrite,
+                    bool follow_source) {
+  Status lexical = CheckPair(CleanResourcePath(source),
+                             CleanResourcePath(destination), overwrite);
+  if (!lexical.Ok()) return lexical;
+  std::optional<std::string> src = RealPathOf(store, source, follow_source);
+  std::optional<std::string> dst = RealPathOf(store, destination, false);
+  if (!src || !dst) return Status();
+  return CheckPair(*src, *dst, overwrite);
 }
 
 TreeOutcome Failure(int status, Status error) {
@@ -320,14 +367,14 @@ TreeOutcome CopyTree(DirectoryStore& store, std::string_view source,
   if (depth == Depth::One) {
     return Failure(kServerError, Status::Internal("a copy has no depth 1"));
   }
-  Status overlap = CheckOverlap(source, destination, overwrite);
+  Status overlap = CheckOverlap(store, source, destination, overwrite, true);
   if (!overlap.Ok()) return Failure(kForbidden, std::move(overlap));
   return TreeCopier(store, overwrite).Run(source, destination, depth);
 }
 
 TreeOutcome MoveTree(DirectoryStore& store, std::string_view source,
                      std::string_view destination, bool overwrite) {
-  Status overlap = CheckOverlap(source, destination, overwrite);
+  Status overlap = CheckOverlap(store, source, destination, overwrite, false);
   if (!overlap.Ok()) return Failure(kForbidden, std::move(overlap));
   const std::string src = CleanResourcePath(source);
   const std::string dst = CleanResourcePath(destination);

@@ -320,6 +320,36 @@ TEST_F(CopyTreeTest, NeverLosesTheSource) {
   EXPECT_EQ(Dump(dir_, "src"), before);
 }
 
+// The overlap refusal also sees through links: /l/x, with /l a link to
+// /src, lies inside /src. Comparing the paths as written once let a COPY
+// with overwrite of /l/a onto /src remove its own source.
+TEST_F(CopyTreeTest, NeverLosesTheSourceThroughALink) {
+  dir_.MakeLink("src", "l");
+  const std::string before = Dump(dir_, "src");
+  struct Case {
+    std::string source, destination;
+    bool overwrite;
+    int status;
+  };
+  const Case cases[] = {
+      {"/l/a", "/src", true, 403},       // the destination holds the source
+      {"/src", "/l/sub/new", false, 403},  // a copy into itself
+      {"/l", "/src/sub/new", false, 403},  // the link's target, into itself
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source + " -> " + c.destination);
+    TreeOutcome out =
+        CopyTree(store_, c.source, c.destination, c.overwrite, Depth::Infinity);
+    EXPECT_EQ(out.status, c.status) << out.error.Message();
+    EXPECT_EQ(Dump(dir_, "src"), before);
+  }
+  // Replacing the link itself removes the link, not its target: allowed.
+  TreeOutcome out = CopyTree(store_, "/src/a", "/l", true, Depth::Infinity);
+  EXPECT_EQ(out.status, 204) << out.error.Message();
+  EXPECT_EQ(Dump(dir_, "src"), before);
+  EXPECT_EQ(dir_.ReadFile("l"), "alpha");
+}
+
 // Entries down to 999 levels below the source are copied; one 1000 levels
 // below ends the copy with 500, and what was copied stays. Both limits show
 // in one copy: dir999 must arrive, at1000 must not.
@@ -471,6 +501,16 @@ TEST_F(MoveTreeTest, UnremovableDestinationIsPutBack) {
   EXPECT_EQ(dir_.ReadFile("d/in"), "in");
   EXPECT_EQ(dir_.ReadFile("e/locked/stuck"), "s");
   EXPECT_EQ(ListingOrder(dir_.Path()).size(), 4u);  // a, b, d, e: no aside
+}
+
+// A move acts on a link itself, so moving a link into the collection it
+// points to is no overlap.
+TEST_F(MoveTreeTest, MovesALinkIntoItsTarget) {
+  dir_.MakeLink("d", "link");
+  TreeOutcome out = MoveTree(store_, "/link", "/d/link", false);
+  EXPECT_EQ(out.status, 201) << out.error.Message();
+  EXPECT_FALSE(dir_.Exists("link"));
+  EXPECT_TRUE(dir_.Exists("d/link"));
 }
 
 TEST_F(MoveTreeTest, NeverLosesTheSource) {
