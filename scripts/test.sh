@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# Builds folvane from scratch and runs the whole test suite:
+#   1. the unit and process-level tests (Debug build, warnings as errors);
+#   2. the same tests under AddressSanitizer and UndefinedBehaviorSanitizer,
+#      every finding fatal;
+#   3. the end-to-end tests through lighttpd (tests/e2e/run_e2e.sh), with
+#      the binary built as it is deployed (Release, static, no tests).
+# Installs what it needs from Debian when it is missing. Every phase runs
+# even when an earlier one failed, so one run shows everything; the exit
+# status is non-zero when anything failed, and the last line is
+# "total: N passed, N failed, N skipped".
+set -uo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$repo/scripts/debian_packages.sh"
+
+if ! EnsurePackages cmake make g++ libexpat1-dev libgtest-dev lighttpd curl; then
+  echo "total: 0 passed, 1 failed, 0 skipped"
+  exit 1
+fi
+
+jobs=$(nproc)
+# FOLVANE_BUILD_DIR lets two checkouts' runs keep apart; only the
+# directories this script makes inside it are removed.
+builds=${FOLVANE_BUILD_DIR:-$repo/build-test}
+mkdir -p "$builds"
+rm -rf "$builds/normal" "$builds/sanitize" "$builds/release" "$builds"/*.log
+
+total_passed=0
+total_failed=0
+total_skipped=0
+summary=()
+
+# Note PHASE PASSED FAILED SKIPPED
+Note() {
+  total_passed=$((total_passed + $2))
+  total_failed=$((total_failed + $3))
+  total_skipped=$((total_skipped + $4))
+  summary+=("$1: $2 passed, $3 failed, $4 skipped")
+}
+
+# Build NAME CMAKE_ARG...: configures and builds a fresh tree in
+# $builds/NAME; a failure counts as one failed test.
+Build() {
+  local name=$1
+  shift
+  echo "=== build $name"
+  if timeout --foreground -k 10 1200 cmake -S "$repo" -B "$builds/$name" \
+      -DFOLVANE_WERROR=ON -DFOLVANE_TESTS=ON "$@" \
+      >"$builds/$name-cmake.log" &&
+    timeout --foreground -k 10 1200 cmake --build "$builds/$name" -j "$jobs"; then
+    return 0
+  fi
+  Note "build $name" 0 1 0
+  return 1
+}
+
+# RunUnitTests NAME: runs the GoogleTest binary of $builds/NAME and adds
+# its counts. A binary that ends without its closing lines (a sanitizer
+# abort, a crash, the time bound) counts as one more failure.
+RunUnitTests() {
+  local name=$1 log=$builds/$1.log status=0
+  echo "=== unit and process tests: $name"
+  (cd "$builds/$name" &&
+    timeout --foreground -k 10 300 ./folvane_tests --gtest_color=no) 2>&1 |
+    tee "$log" || status=$?
+  local passed failed skipped
+  passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\..*/\1/p' "$log")
+  failed=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\?, listed below:.*/\1/p' "$log")
+  skipped=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\?, listed below:.*/\1/p' "$log")
+  passed=${passed:-0} failed=${failed:-0} skipped=${skipped:-0}
+  if ! grep -q '^\[  PASSED  \]' "$log"; then
+    # No closing lines: count what finished, and the test that was running.
+    passed=$(grep -c '^\[       OK \]' "$log")
+    failed=$(grep -c '^\[  FAILED  \] [A-Za-z_0-9/.]*\.[A-Za-z_0-9/]* (' "$log")
+    skipped=$(grep -c '^\[  SKIPPED \] [A-Za-z_0-9/.]*\.[A-Za-z_0-9/]* (' "$log")
+    local running
+    running=$(grep '^\[ RUN      \]' "$log" | tail -n 1 | sed 's/^\[ RUN      \] //')
+    echo "=== $name: folvane_tests ended with status $status during $running"
+    failed=$((failed + 1))
+  elif ((status != 0 && failed == 0)); then
+    echo "=== $name: folvane_tests ended with status $status"
+    failed=1
+  fi
+  Note "tests $name" "$passed" "$failed" "$skipped"
+}
+
+if Build normal -DCMAKE_BUILD_TYPE=Debug -DFOLVANE_SANITIZE=OFF; then
+  RunUnitTests normal
+fi
+
+if Build sanitize -DCMAKE_BUILD_TYPE=Debug -DFOLVANE_SANITIZE=ON; then
+  ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    RunUnitTests sanitize
+fi
+
+# The optimizer brings warnings of its own, so this build checks them too.
+if Build release -DCMAKE_BUILD_TYPE=Release -DFOLVANE_SANITIZE=OFF \
+    -DFOLVANE_TESTS=OFF; then
+  echo "=== end-to-end tests through lighttpd"
+  e2e_log=$builds/e2e.log
+  e2e_status=0
+  timeout --foreground -k 10 300 bash "$repo/tests/e2e/run_e2e.sh" \
+    "$builds/release/folvane" 2>&1 | tee "$e2e_log" || e2e_status=$?
+  line=$(grep -E '^e2e: [0-9]+ passed, [0-9]+ failed' "$e2e_log" | tail -n 1)
+  if [[ $line =~ ([0-9]+)\ passed,\ ([0-9]+)\ failed(,\ ([0-9]+)\ skipped)? ]]; then
+    e2e_passed=${BASH_REMATCH[1]} e2e_failed=${BASH_REMATCH[2]}
+    e2e_skipped=${BASH_REMATCH[4]:-0}
+  else
+    e2e_passed=0 e2e_failed=0 e2e_skipped=0
+  fi
+  if ((e2e_status != 0 && e2e_failed == 0)); then
+    e2e_failed=1
+  fi
+  Note e2e "$e2e_passed" "$e2e_failed" "$e2e_skipped"
+fi
+
+echo "=== summary"
+for line in "${summary[@]}"; do
+  echo "  $line"
+done
+echo "total: $total_passed passed, $total_failed failed, $total_skipped skipped"
+((total_failed == 0))
