@@ -165,6 +165,44 @@ Check() {
   fi
 }
 
+# CadaverCheck NAME COMMANDS EXPECTATION...
+#
+# Runs cadaver on the collection /dav/ with COMMANDS (lines, as typed at its
+# prompt) and checks that its output contains every EXPECTATION. "file:PATH
+# text" instead checks that the local file PATH holds exactly text.
+CadaverCheck() {
+  local name=$1 commands=$2
+  shift 2
+  local out problems=() e
+  out=$(printf '%s\nquit\n' "$commands" |
+    timeout 20 cadaver "http://127.0.0.1:$port/dav/" 2>&1)
+  for e in "$@"; do
+    if [[ $e == file:* ]]; then
+      local path=${e#file:}
+      local text=${path#* }
+      path=${path%% *}
+      if [[ ! -f $path || $(<"$path") != "$text" ]]; then
+        problems+=("$path does not hold '$text'")
+      fi
+    elif [[ $out != *"$e"* ]]; then
+      problems+=("output lacks '$e'")
+    fi
+  done
+  if ((${#problems[@]} == 0)); then
+    passed=$((passed + 1))
+    echo "ok   $name"
+  else
+    failed=$((failed + 1))
+    echo "FAIL $name"
+    local p
+    for p in "${problems[@]}"; do
+      echo "       $p"
+    done
+    echo "       --- cadaver said:"
+    sed 's/^/       /' <<<"$out"
+  fi
+}
+
 if ! StartServer; then
   echo "e2e: 0 passed, 1 failed"
   exit 1
@@ -194,6 +232,13 @@ Check "HEAD of a file" HEAD /dav/hello.txt 200 "Content-Length: 13"
 Check "PROPFIND of the root, depth 1" PROPFIND /dav/ 207 \
   "body~ <D:href>/dav/hello.txt</D:href>" "body~ <D:href>/dav/docs/</D:href>" \
   -- -H "Depth: 1"
+
+
+# A real client: cadaver lists the collection and fetches a file.
+CadaverCheck "cadaver lists the root collection" "ls" \
+  "Listing collection \`/dav/': succeeded." "hello.txt" "Coll:   docs"
+CadaverCheck "cadaver fetches a file" "get hello.txt $work/fetched.txt" \
+  "succeeded." "file:$work/fetched.txt hello, world"
 
 # ---------------------------------------------------------------------------
 
