@@ -72,6 +72,26 @@ StartServer() {
 passed=0
 failed=0
 
+# Report NAME WHAT EVIDENCE [PROBLEM...]: counts the case, and for a failed
+# one prints its problems and the evidence (what WHAT names) to look at.
+Report() {
+  local name=$1 what=$2 evidence=$3
+  shift 3
+  if (($# == 0)); then
+    passed=$((passed + 1))
+    echo "ok   $name"
+    return
+  fi
+  failed=$((failed + 1))
+  echo "FAIL $name"
+  local p
+  for p in "$@"; do
+    echo "       $p"
+  done
+  echo "       --- $what:"
+  sed 's/^/       /' <<<"$evidence"
+}
+
 # Check NAME METHOD PATH STATUS [EXPECTATION...] [-- CURL_ARG...]
 #
 # Sends METHOD to PATH (taken as is: no dot-segment removal by curl) and
@@ -150,19 +170,8 @@ Check() {
     esac
   done
 
-  if ((${#problems[@]} == 0)); then
-    passed=$((passed + 1))
-    echo "ok   $name"
-  else
-    failed=$((failed + 1))
-    echo "FAIL $name"
-    local p
-    for p in "${problems[@]}"; do
-      echo "       $p"
-    done
-    echo "       --- reply header:"
-    sed 's/^/       /' "$head.lf"
-  fi
+  Report "$name" "reply header" "$(<"$head.lf")" \
+    ${problems[@]+"${problems[@]}"}
 }
 
 # CadaverCheck NAME COMMANDS EXPECTATION...
@@ -188,19 +197,7 @@ CadaverCheck() {
       problems+=("output lacks '$e'")
     fi
   done
-  if ((${#problems[@]} == 0)); then
-    passed=$((passed + 1))
-    echo "ok   $name"
-  else
-    failed=$((failed + 1))
-    echo "FAIL $name"
-    local p
-    for p in "${problems[@]}"; do
-      echo "       $p"
-    done
-    echo "       --- cadaver said:"
-    sed 's/^/       /' <<<"$out"
-  fi
+  Report "$name" "cadaver said" "$out" ${problems[@]+"${problems[@]}"}
 }
 
 if ! StartServer; then
