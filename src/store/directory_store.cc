@@ -145,7 +145,10 @@ Result<StoreFile> DirectoryStore::Open(std::string_view path, AccessMode mode,
   int flags = O_CLOEXEC;
   switch (mode) {
     case AccessMode::ReadOnly:
-      flags |= O_RDONLY;
+      // Non-blocking, so that a FIFO in the tree (which a reader would wait
+      // on for a writer forever) opens at once and reads as empty. Regular
+      // files and directories ignore the flag.
+      flags |= O_RDONLY | O_NONBLOCK;
       break;
     case AccessMode::ReadWrite:
       flags |= O_RDWR;

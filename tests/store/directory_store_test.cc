@@ -284,6 +284,21 @@ TEST(DirectoryStoreTest, OpenModes) {
   EXPECT_FALSE(dir.Exists("no"));
 }
 
+// A FIFO in the tree once made every reader (GET, PROPFIND's content type)
+// wait forever for a writer; reading opens must return at once.
+TEST(DirectoryStoreTest, ReadOnlyOpenOfAFifoDoesNotBlock) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.Abs("fifo").c_str(), 0644), 0);
+  DirectoryStore store(dir.Path());
+  Result<StoreFile> f = store.Open("/fifo", AccessMode::ReadOnly);
+  ASSERT_TRUE(f.Ok()) << f.Error().Message();
+  char buf[16];
+  Result<size_t> n = f->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.Ok()) << n.Error().Message();
+  EXPECT_EQ(*n, 0u);  // no writer: the end at once
+  EXPECT_FALSE(f->Seek(0, SeekFrom::Start).Ok());
+}
+
 TEST(DirectoryStoreTest, StoreFileOperations) {
   TempDir dir;
   dir.WriteFile("f", "0123456789");
