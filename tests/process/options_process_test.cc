@@ -107,6 +107,14 @@ TEST_F(ProcessTest, OptionsAllowListByResource) {
       {"/dav/dir/", "OPTIONS, LOCK, DELETE, PROPPATCH, COPY, MOVE, UNLOCK, PROPFIND"},
       {"/dav/missing", "OPTIONS, LOCK, PUT, MKCOL"},
       {"/dav/file.txt/x", "OPTIONS, LOCK, PUT, MKCOL"},
+      // Nothing reaches outside the root: /etc/passwd exists, but below the
+      // root there is no etc/passwd.
+      {"/dav/../../../../etc/passwd", "OPTIONS, LOCK, PUT, MKCOL"},
+      {"/dav/%2E%2E%2F%2E%2E%2F%2E%2E%2Fetc%2Fpasswd", "OPTIONS, LOCK, PUT, MKCOL"},
+      {"/dav//..//..//etc/passwd", "OPTIONS, LOCK, PUT, MKCOL"},
+      {"/dav/file.txt%00", "OPTIONS, LOCK, PUT, MKCOL"},  // NUL: refused
+      {"/dav/dir/../file.txt", "OPTIONS, LOCK, GET, HEAD, POST, DELETE, "
+                               "PROPPATCH, COPY, MOVE, UNLOCK, PROPFIND, PUT"},
       {"/d%61v/file.txt", "OPTIONS, LOCK, GET, HEAD, POST, DELETE, PROPPATCH, "
                           "COPY, MOVE, UNLOCK, PROPFIND, PUT"},
   };
