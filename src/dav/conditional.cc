@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "gateway/etag_list.h"
+#include "gateway/field_text.h"
 #include "gateway/http_date.h"
 
 namespace folvane {
@@ -10,15 +11,6 @@ namespace {
 
 bool AtEpoch(const EntryInfo& info) {
   return info.mtime_sec == 0 && info.mtime_nsec == 0;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // A date condition's date, when the field is present, the file has a
@@ -34,7 +26,7 @@ bool UsableDate(const RequestRecord& request, std::string_view field,
 // else drops the range.
 bool IfRangeHolds(std::string_view value, std::string_view etag,
                   const EntryInfo& info) {
-  value = TrimSpace(value);
+  value = TrimFieldSpace(value);
   std::string_view tag, rest;
   if (ScanEntityTag(value, &tag, &rest)) return StrongMatch(tag, etag);
   int64_t date = 0;

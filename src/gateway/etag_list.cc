@@ -1,15 +1,9 @@
 #include "gateway/etag_list.h"
 
+#include "gateway/field_text.h"
+
 namespace folvane {
 namespace {
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool IsEtagChar(unsigned char c) {
   return c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80;
@@ -24,7 +18,7 @@ std::string_view WithoutWeakPrefix(std::string_view tag) {
 
 bool ScanEntityTag(std::string_view text, std::string_view* tag,
                    std::string_view* rest) {
-  std::string_view s = TrimSpace(text);
+  std::string_view s = TrimFieldSpace(text);
   size_t start = s.substr(0, 2) == "W/" ? 2 : 0;
   if (s.size() < start + 2 || s[start] != '"') return false;
   for (size_t i = start + 1; i < s.size(); ++i) {
@@ -50,7 +44,8 @@ bool WeakMatch(std::string_view a, std::string_view b) {
 bool EntityTagListMatches(std::string_view list, std::string_view current,
                           TagComparison comparison) {
   for (;;) {
-    while (!list.empty() && (IsSpace(list.front()) || list.front() == ',')) {
+    while (!list.empty() &&
+           (IsFieldSpace(list.front()) || list.front() == ',')) {
       list.remove_prefix(1);
     }
     if (list.empty()) return false;

@@ -1,39 +1,13 @@
 #include "gateway/request_record.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
+#include "gateway/field_text.h"
 #include "util/unique_fd.h"
 
 namespace folvane {
 namespace {
-
-bool ParseInt64(std::string_view s, int64_t* out) {
-  if (s.empty()) return false;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  // Parse the magnitude as unsigned so that the negative limit fits.
-  uint64_t mag = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), mag);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return false;
-  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
-  if (neg) {
-    if (mag > kMax + 1) return false;
-    *out = mag == kMax + 1 ? INT64_MIN : -static_cast<int64_t>(mag);
-  } else {
-    if (mag > kMax) return false;
-    *out = static_cast<int64_t>(mag);
-  }
-  return true;
-}
 
 bool ParseProtocol(std::string_view p, int* major, int* minor) {
   if (p == "HTTP/1.1") {
@@ -109,7 +83,7 @@ Result<RequestRecord> FormRequest(const EnvMap& env, int body_fd) {
   }
   r.host = std::string(EnvValue(env, "HTTP_HOST"));
   std::string_view cl = EnvValue(env, "CONTENT_LENGTH");
-  if (!cl.empty() && !ParseInt64(cl, &r.content_length)) {
+  if (!cl.empty() && !ParseDecimalInt64(cl, &r.content_length)) {
     return Status::InvalidInput("cgi: bad CONTENT_LENGTH in environment: " +
                                 std::string(cl));
   }
@@ -164,7 +138,7 @@ Result<RequestRecord> FormRequest(const EnvMap& env, int body_fd) {
 
   std::string addr(EnvValue(env, "REMOTE_ADDR"));
   int64_t port = 0;
-  if (!ParseInt64(EnvValue(env, "REMOTE_PORT"), &port)) port = 0;
+  if (!ParseDecimalInt64(EnvValue(env, "REMOTE_PORT"), &port)) port = 0;
   if (addr.find(':') != std::string::npos) addr = "[" + addr + "]";
   r.remote_addr = addr + ":" + std::to_string(port);
 

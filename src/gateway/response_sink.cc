@@ -6,6 +6,7 @@
 #include <sys/sendfile.h>
 #include <unistd.h>
 
+#include "gateway/field_text.h"
 #include "gateway/reason_phrase.h"
 #include "gateway/sniff.h"
 #include "util/unique_fd.h"
@@ -21,16 +22,12 @@ bool ValidFieldName(const std::string& name) {
   return true;
 }
 
-bool IsTrimmed(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
 // CR and LF become spaces (no header injection through a value), then the
 // ends are trimmed.
 void AppendCleanValue(std::string* out, std::string_view v) {
   size_t b = 0, e = v.size();
-  while (b < e && IsTrimmed(v[b])) ++b;
-  while (e > b && IsTrimmed(v[e - 1])) --e;
+  while (b < e && IsFieldSpace(v[b])) ++b;
+  while (e > b && IsFieldSpace(v[e - 1])) --e;
   for (size_t i = b; i < e; ++i) {
     char c = v[i];
     out->push_back(c == '\r' || c == '\n' ? ' ' : c);

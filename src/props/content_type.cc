@@ -42,7 +42,8 @@ constexpr size_t kMaxFileBytes = 16u << 20;
 constexpr size_t kMaxLineBytes = 64u << 10;
 
 bool IsOws(char c) { return c == ' ' || c == '\t'; }
-bool IsFieldSpace(char c) {
+// White space of the media-type files (mime.types splits at runs of it).
+bool IsLineSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' ||
          c == '\f';
 }
@@ -57,8 +58,8 @@ size_t TokenLength(std::string_view s) {
 // surrounding white space allowed. Notes whether a charset is among the
 // parameters.
 bool ParseMediaType(std::string_view v, bool* has_charset) {
-  while (!v.empty() && IsFieldSpace(v.front())) v.remove_prefix(1);
-  while (!v.empty() && IsFieldSpace(v.back())) v.remove_suffix(1);
+  while (!v.empty() && IsLineSpace(v.front())) v.remove_prefix(1);
+  while (!v.empty() && IsLineSpace(v.back())) v.remove_suffix(1);
   size_t n = TokenLength(v);
   if (n == 0 || n >= v.size() || v[n] != '/') return false;
   v.remove_prefix(n + 1);
@@ -321,9 +322,9 @@ void ExtensionTable::LoadTypesFile(std::string_view text) {
     std::vector<std::string_view> fields;
     size_t i = 0;
     while (i < line.size()) {
-      while (i < line.size() && IsFieldSpace(line[i])) ++i;
+      while (i < line.size() && IsLineSpace(line[i])) ++i;
       size_t start = i;
-      while (i < line.size() && !IsFieldSpace(line[i])) ++i;
+      while (i < line.size() && !IsLineSpace(line[i])) ++i;
       if (i > start) fields.push_back(line.substr(start, i - start));
     }
     if (fields.size() < 2 || fields[0].front() == '#') return;
