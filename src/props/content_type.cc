@@ -199,9 +199,12 @@ void ForEachLine(std::string_view text, Fn line) {
   }
 }
 
-// Reads up to 512 bytes from the current position. A read failure stops
-// the reading; *read_error tells whether one happened.
-std::string ReadSniffSample(StoreFile& file, Status* read_error) {
+// Reads up to 512 bytes from the current position, stopping early once
+// size_hint bytes (the size fstat gave, or -1 for unknown) are in, so that a
+// small file costs one read. A read failure stops the reading; *read_error
+// tells whether one happened.
+std::string ReadSniffSample(StoreFile& file, int64_t size_hint,
+                            Status* read_error) {
   std::string sample(kSniffBytes, '\0');
   size_t got = 0;
   while (got < kSniffBytes) {
@@ -212,18 +215,24 @@ std::string ReadSniffSample(StoreFile& file, Status* read_error) {
     }
     if (*n == 0) break;
     got += *n;
+    if (size_hint >= 0 && static_cast<int64_t>(got) >= size_hint) break;
   }
   sample.resize(got);
   return sample;
 }
 
-enum class SniffFailures { Ignore, Report };
+struct SniffOptions {
+  bool report_read_failures = false;
+  // Put the file back at its start after sniffing.
+  bool rewind = true;
+  int64_t size_hint = -1;
+};
 
 // table null: the host's, resolved only when there is an extension to look
 // up, so that sniffed files never cause the host files to be read.
 Result<std::string> TypeOfFile(StoreFile& file, std::string_view path,
                                const ExtensionTable* table,
-                               SniffFailures failures) {
+                               const SniffOptions& options) {
   std::string_view ext = ExtensionOf(path);
   if (!ext.empty()) {
     if (table == nullptr) table = &HostExtensionTable();
@@ -231,13 +240,18 @@ Result<std::string> TypeOfFile(StoreFile& file, std::string_view path,
     if (!type.empty()) return std::string(type);
   }
   Status read_error;
-  std::string sample = ReadSniffSample(file, &read_error);
-  if (!read_error.Ok() && failures == SniffFailures::Report) return read_error;
+  std::string sample = ReadSniffSample(file, options.size_hint, &read_error);
+  if (!read_error.Ok() && options.report_read_failures) return read_error;
   std::string type(SniffContentType(sample));
-  Result<int64_t> pos = file.Seek(0, SeekFrom::Start);
-  if (!pos.Ok()) return pos.Error();
+  if (options.rewind) {
+    Result<int64_t> pos = file.Seek(0, SeekFrom::Start);
+    if (!pos.Ok()) return pos.Error();
+  }
   return type;
 }
+
+constexpr SniffOptions kPropertyRule{.report_read_failures = true};
+constexpr SniffOptions kServingRule{.report_read_failures = false};
 
 }  // namespace
 
@@ -382,25 +396,34 @@ Result<std::string> ComputeContentType(DirectoryStore& store,
                                        const ExtensionTable& table) {
   Result<StoreFile> file = store.Open(path, AccessMode::ReadOnly);
   if (!file.Ok()) return file.Error();
-  return TypeOfFile(*file, path, &table, SniffFailures::Report);
+  return TypeOfFile(*file, path, &table, kPropertyRule);
 }
 
 Result<std::string> ComputeContentType(DirectoryStore& store,
                                        std::string_view path) {
   Result<StoreFile> file = store.Open(path, AccessMode::ReadOnly);
   if (!file.Ok()) return file.Error();
-  return TypeOfFile(*file, path, nullptr, SniffFailures::Report);
+  return TypeOfFile(*file, path, nullptr, kPropertyRule);
 }
 
 Result<std::string> ContentTypeOfOpenFile(StoreFile& file,
                                           std::string_view path,
                                           const ExtensionTable& table) {
-  return TypeOfFile(file, path, &table, SniffFailures::Ignore);
+  return TypeOfFile(file, path, &table, kServingRule);
 }
 
 Result<std::string> ContentTypeOfOpenFile(StoreFile& file,
                                           std::string_view path) {
-  return TypeOfFile(file, path, nullptr, SniffFailures::Ignore);
+  return TypeOfFile(file, path, nullptr, kServingRule);
+}
+
+Result<std::string> ContentTypeOfPropertyFile(StoreFile& file,
+                                              std::string_view path,
+                                              int64_t size) {
+  return TypeOfFile(
+      file, path, nullptr,
+      SniffOptions{
+          .report_read_failures = true, .rewind = false, .size_hint = size});
 }
 
 }  // namespace folvane

@@ -88,4 +88,12 @@ Result<std::string> ContentTypeOfOpenFile(StoreFile& file,
                                           std::string_view path,
                                           const ExtensionTable& table);
 
+// The property rule on a file that the caller already holds open (so that a
+// PROPFIND opens each resource once): read failures are the error, size (as
+// fstat gave it) ends the sniffing read early, and the file is not
+// repositioned, since the caller closes it next.
+Result<std::string> ContentTypeOfPropertyFile(StoreFile& file,
+                                              std::string_view path,
+                                              int64_t size);
+
 }  // namespace folvane

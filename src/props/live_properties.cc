@@ -3,9 +3,9 @@
 #include <charconv>
 
 #include "gateway/http_date.h"
-#include "gateway/sniff.h"
 #include "props/content_type.h"
 #include "props/etag.h"
+#include "store/path_clean.h"
 #include "xml/escape.h"
 
 namespace folvane {
@@ -29,30 +29,10 @@ constexpr std::string_view kCollectionValue =
 constexpr std::string_view kSupportedLockValue =
     "<D:lockentry xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
     "<D:locktype><D:write/></D:locktype></D:lockentry>";
-constexpr size_t kSniffBytes = 512;
 
 bool Applies(const LiveProperty& p, const EntryInfo& info) {
   return p.value != LiveValue::None &&
          (p.applies_to_collections || !info.is_collection);
-}
-
-// True when the path cleans to "/" (the empty path too): lexical cleaning
-// of a rooted path is a stack of elements, so counting them is enough.
-bool IsRootPath(std::string_view path) {
-  int depth = 0;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view elem = path.substr(i, j - i);
-    if (elem == "..") {
-      if (depth > 0) --depth;
-    } else if (!elem.empty() && elem != ".") {
-      ++depth;
-    }
-    i = j + 1;
-  }
-  return depth == 0;
 }
 
 struct OpenResource {
@@ -71,31 +51,15 @@ Result<OpenResource> OpenForProperties(DirectoryStore& store,
   return OpenResource{std::move(*file), std::move(*info)};
 }
 
-// The type registered for the extension, else one sniffed from the open
-// handle. The reads stop at the size fstat gave, so a small file costs one
-// read. The position is not put back: the handle is closed right after.
+// One open per resource: the content type is found on the handle that
+// serves every other value.
 Status AppendContentType(OpenResource& r, std::string_view path,
                          std::string& value) {
-  std::string_view ext = ExtensionOf(path);
-  if (!ext.empty()) {
-    std::string_view type = HostExtensionTable().Lookup(ext);
-    if (!type.empty()) {
-      AppendEscapedText(value, type);
-      return Status();
-    }
-  }
-  char sample[kSniffBytes];
-  size_t got = 0;
-  for (;;) {
-    Result<size_t> n = r.file.Read(sample + got, sizeof sample - got);
-    if (!n.Ok()) return n.Error();
-    got += *n;
-    if (*n == 0 || got == sizeof sample ||
-        static_cast<int64_t>(got) >= r.info.size) {
-      break;
-    }
-  }
-  AppendEscapedText(value, SniffContentType(std::string_view(sample, got)));
+  Result<std::string> type =
+      ContentTypeOfPropertyFile(r.file, path, r.info.size);
+  if (!type.Ok()) return type.Error();
+  // Escaped, so that an odd type from a host file cannot break the XML.
+  AppendEscapedText(value, *type);
   return Status();
 }
 
@@ -107,7 +71,7 @@ Status ComputeValue(const LiveProperty& p, std::string_view path,
       return Status();
     case LiveValue::DisplayName:
       // The root never shows the name of the served directory.
-      if (!IsRootPath(path)) AppendEscapedText(value, r.info.name);
+      if (CleanResourcePath(path) != "/") AppendEscapedText(value, r.info.name);
       return Status();
     case LiveValue::ContentLength: {
       char digits[24];

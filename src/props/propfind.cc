@@ -20,23 +20,6 @@ std::optional<Depth> ParseDepth(std::string_view value) {
   return std::nullopt;
 }
 
-// A rooted path that lexical cleaning leaves as it is: the members the walk
-// produces (joined and cleaned by the store's rule) always are.
-bool IsCleanRooted(std::string_view path) {
-  if (path.empty() || path[0] != '/') return false;
-  if (path == "/") return true;
-  if (path.back() == '/') return false;
-  size_t i = 1;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view elem = path.substr(i, j - i);
-    if (elem.empty() || elem == "." || elem == "..") return false;
-    i = j + 1;
-  }
-  return true;
-}
-
 // Answers the walk for one PROPFIND. Its lists and strings are kept from one
 // resource to the next, so a listing of many resources allocates little.
 class PropfindVisitor {
@@ -44,7 +27,6 @@ class PropfindVisitor {
   PropfindVisitor(std::string_view url_prefix, DirectoryStore& store,
                   const PropfindRequest& request, MultistatusBuilder& builder)
       : url_prefix_(url_prefix),
-        clean_prefix_(url_prefix.empty() ? "/" : CleanPath(url_prefix)),
         store_(store),
         request_(request),
         builder_(builder) {}
@@ -102,23 +84,16 @@ class PropfindVisitor {
   }
 
   // The prefix joined with the path and cleaned, a slash added for a
-  // collection. Members come cleaned from the walk, so for them (the bulk of
-  // a listing) the join needs no cleaning pass.
+  // collection.
   void MakeHref(std::string_view path, bool collection) {
-    if (IsCleanRooted(path) && IsCleanRooted(clean_prefix_)) {
-      href_path_.assign(clean_prefix_ == "/" ? "" : clean_prefix_);
-      if (path != "/" || href_path_.empty()) href_path_.append(path);
-    } else {
-      joined_.assign(url_prefix_);
-      joined_.push_back('/');
-      joined_.append(path);
-      href_path_ = CleanPath(joined_);
-    }
+    joined_.assign(url_prefix_);
+    joined_.push_back('/');
+    joined_.append(path);
+    href_path_ = CleanPath(joined_);
     if (collection && href_path_ != "/") href_path_.push_back('/');
   }
 
   std::string_view url_prefix_;
-  std::string clean_prefix_;
   DirectoryStore& store_;
   const PropfindRequest& request_;
   MultistatusBuilder& builder_;
