@@ -10,6 +10,7 @@
 
 #include "dav/dav_service.h"
 #include "gateway/cgi_gateway.h"
+#include "locking/lock_table.h"
 #include "store/directory_store.h"
 
 extern char** environ;
@@ -37,8 +38,10 @@ int Run() {
   std::string prefix(EnvValue(env, "FOLVANE_URL_PREFIX"));
   if (prefix.empty()) prefix = std::string(EnvValue(env, "SCRIPT_NAME"));
 
+  // Locks live as long as this process, that is for one request.
+  LockTable locks(LockTable::UnixSecondsNow());
   DirectoryStore store(std::move(root));
-  DavService service(std::move(prefix), store);
+  DavService service(std::move(prefix), store, locks);
   FdChannel out(STDOUT_FILENO, "/dev/stdout");
   FdChannel warnings(STDERR_FILENO, "/dev/stderr");
   Status s = ServeCgiRequest(env, STDIN_FILENO, service, out, warnings);

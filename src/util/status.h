@@ -22,6 +22,12 @@ enum class ErrorKind {
   InvalidTarget,
   // A walk visitor's answer: do not descend into this collection.
   SkipMembers,
+  // The lock table refused: a conflicting lock, or the lock is held.
+  Locked,
+  // The lock table has no lock by that token.
+  NoSuchLock,
+  // No condition of an If list names a lock that covers the path.
+  ConfirmationFailed,
   // Malformed input from a client or the environment.
   InvalidInput,
   // Any other failure of a system call, passed on as it came.

@@ -66,7 +66,7 @@ constexpr char kTenDate[] = "Mon, 01 Jan 2024 00:00:00 GMT";
 
 class GetTest : public ::testing::Test {
  protected:
-  GetTest() : store_(dir_.Path()), service_("/dav", store_) {
+  GetTest() : store_(dir_.Path()), service_("/dav", store_, locks_) {
     dir_.WriteFile("ten", "0123456789");
     SetTime("ten", 1704067200, 123456789);
     dir_.WriteFile("empty", "");
@@ -104,6 +104,7 @@ class GetTest : public ::testing::Test {
 
   testing::TempDir dir_;
   DirectoryStore store_;
+  LockTable locks_{0};
   DavService service_;
 };
 

@@ -1,0 +1,34 @@
+#pragma once
+// The lock confirmation that every state-changing request passes before it
+// touches the tree. Without an If header it takes temporary zero-depth locks
+// on the paths concerned; with one it holds the locks that the first
+// satisfied list names. Either way the caller keeps the release until it is
+// done: it runs when the LockCheck goes out of scope.
+
+#include <string_view>
+
+#include "gateway/request_record.h"
+#include "locking/lock_table.h"
+
+namespace folvane {
+
+struct LockCheck {
+  // 0: go ahead. Otherwise the status to answer at once: 400 (malformed If
+  // header), 404 (a tagged list outside the URL prefix), 412 (no list
+  // holds), 423 (a temporary lock conflicts).
+  int status = 0;
+  LockRelease release;
+};
+
+// source and destination are resource paths with the URL prefix stripped,
+// uncleaned; an empty one takes part in no check.
+LockCheck CheckRequestLocks(LockTable& table, std::string_view url_prefix,
+                            const RequestRecord& request,
+                            std::string_view source,
+                            std::string_view destination, LockInstant now);
+LockCheck CheckRequestLocks(LockTable& table, std::string_view url_prefix,
+                            const RequestRecord& request,
+                            std::string_view source,
+                            std::string_view destination);
+
+}  // namespace folvane

@@ -1,0 +1,262 @@
+#include "locking/lock_table.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace folvane {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr int64_t kSecond = 1000000000;
+const LockInstant kT0 = LockInstant(seconds(1700000000));
+
+std::vector<IfCondition> Tokens(std::vector<std::string> tokens) {
+  std::vector<IfCondition> out;
+  for (std::string& t : tokens) out.push_back({false, std::move(t), ""});
+  return out;
+}
+
+LockToken MustLock(LockTable& t, std::string_view root, bool zero_depth,
+                   int64_t duration = -1, LockInstant now = kT0) {
+  Result<LockToken> tok = t.CreateLock(now, root, duration, "", zero_depth);
+  EXPECT_TRUE(tok.Ok()) << root << ": " << tok.Error().Message();
+  return tok.Ok() ? *tok : "";
+}
+
+TEST(LockTableTest, TokensCountFromStartTime) {
+  LockTable t(1700000000);
+  EXPECT_EQ(MustLock(t, "/a", true), "1700000001");
+  // A refused lock does not use up a number.
+  EXPECT_EQ(t.CreateLock(kT0, "/a/", -1, "", false).Error().Kind(),
+            ErrorKind::Locked);
+  EXPECT_EQ(MustLock(t, "/b", true), "1700000002");
+  LockTable zero(0);
+  EXPECT_EQ(MustLock(zero, "/", true), "1");
+}
+
+TEST(LockTableTest, Conflicts) {
+  struct Existing {
+    const char* root;
+    bool zero_depth;
+  };
+  struct Case {
+    std::vector<Existing> existing;
+    const char* root;
+    bool zero_depth;
+    bool locked;
+  } cases[] = {
+      // Same root always conflicts, whatever the depths; /a/ is /a.
+      {{{"/a", true}}, "/a", true, true},
+      {{{"/a", true}}, "/a/", false, true},
+      {{{"/a", false}}, "a/./b/..", true, true},
+      // Ancestors: only infinite depth covers what is below.
+      {{{"/a", true}}, "/a/b", true, false},
+      {{{"/a", true}}, "/a/b", false, false},
+      {{{"/a", false}}, "/a/b", true, true},
+      {{{"/a", false}}, "/a/b/c", false, true},
+      // Descendants: only a new infinite-depth lock runs into them.
+      {{{"/a/b", true}}, "/a", false, true},
+      {{{"/a/b", false}}, "/a", false, true},
+      {{{"/a/b/c", true}}, "/a", false, true},
+      {{{"/a/b", true}}, "/a", true, false},
+      {{{"/a/b", false}}, "/a", true, false},
+      // /ab is neither below nor above /a.
+      {{{"/a", false}}, "/ab", false, false},
+      {{{"/ab", false}}, "/a", false, false},
+      {{{"/ab/c", true}}, "/a", false, false},
+      // The root of infinite depth covers everything and is covered by
+      // nothing but needs an empty table.
+      {{{"/", false}}, "/x", true, true},
+      {{{"/", false}}, "/x/y", false, true},
+      {{{"/", true}}, "/x", false, false},
+      {{{"/x/y", true}}, "/", false, true},
+      {{{"/x/y", true}}, "", true, false},
+      {{}, "/", false, false},
+      {{{"/p", true}, {"/q", true}}, "/p/q", false, false},
+  };
+  for (const Case& c : cases) {
+    LockTable t(100);
+    for (const Existing& e : c.existing) MustLock(t, e.root, e.zero_depth);
+    Result<LockToken> tok =
+        t.CreateLock(kT0, c.root, -1, "", c.zero_depth);
+    std::string label = std::string(c.root) + (c.zero_depth ? " depth 0" : "");
+    if (c.locked) {
+      EXPECT_EQ(tok.Error().Kind(), ErrorKind::Locked) << label;
+      EXPECT_EQ(t.Size(), c.existing.size()) << label;
+    } else {
+      EXPECT_TRUE(tok.Ok()) << label;
+    }
+  }
+}
+
+TEST(LockTableTest, RemovedLocksFreeTheirPathsAndAncestors) {
+  LockTable t(0);
+  LockToken b = MustLock(t, "/a/b", true);
+  LockToken c = MustLock(t, "/a/c/d", true);
+  EXPECT_EQ(t.CreateLock(kT0, "/a", -1, "", false).Error().Kind(),
+            ErrorKind::Locked);
+  EXPECT_TRUE(t.RemoveLock(kT0, b).Ok());
+  EXPECT_EQ(t.CreateLock(kT0, "/a", -1, "", false).Error().Kind(),
+            ErrorKind::Locked);  // /a/c/d still holds /a in use
+  EXPECT_TRUE(t.RemoveLock(kT0, c).Ok());
+  EXPECT_EQ(t.RemoveLock(kT0, c).Kind(), ErrorKind::NoSuchLock);
+  MustLock(t, "/a", false);
+}
+
+TEST(LockTableTest, NewTableKnowsNoLock) {
+  LockTable t(5);
+  EXPECT_EQ(t.RefreshLock(kT0, "6", 0).Error().Kind(), ErrorKind::NoSuchLock);
+  EXPECT_EQ(t.RemoveLock(kT0, "6").Kind(), ErrorKind::NoSuchLock);
+  EXPECT_EQ(t.HoldLocks(kT0, "/a", "", Tokens({"6", ""})).Error().Kind(),
+            ErrorKind::ConfirmationFailed);
+  EXPECT_EQ(t.HoldLocks(kT0, "", "/", Tokens({"6"})).Error().Kind(),
+            ErrorKind::ConfirmationFailed);
+  // Nothing to confirm: success, nothing held.
+  EXPECT_TRUE(t.HoldLocks(kT0, "", "", {}).Ok());
+}
+
+TEST(LockTableTest, Expiry) {
+  LockTable t(0);
+  LockToken zero = MustLock(t, "/z", true, 0);
+  EXPECT_TRUE(t.Find(zero).has_value());
+  // Any later operation drops a lock of duration 0, even at the same time.
+  EXPECT_EQ(t.RemoveLock(kT0, "none").Kind(), ErrorKind::NoSuchLock);
+  EXPECT_FALSE(t.Find(zero).has_value());
+
+  LockToken ten = MustLock(t, "/t", true, 10 * kSecond);
+  LockToken forever = MustLock(t, "/f", true, -1);
+  t.RemoveLock(kT0 + milliseconds(9999), "none").IgnoreError();
+  EXPECT_TRUE(t.Find(ten).has_value());
+  t.RemoveLock(kT0 + seconds(10), "none").IgnoreError();  // expiry == now
+  EXPECT_FALSE(t.Find(ten).has_value());
+  t.RemoveLock(kT0 + seconds(1000000000), "none").IgnoreError();
+  EXPECT_TRUE(t.Find(forever).has_value());
+}
+
+TEST(LockTableTest, RefreshReplacesDurationFromNow) {
+  LockTable t(0);
+  Result<LockToken> tok = t.CreateLock(kT0, "/a/./b/", 5 * kSecond,
+                                       "<D:href>me</D:href>", true);
+  ASSERT_TRUE(tok.Ok());
+  Result<LockRecord> rec = t.RefreshLock(kT0 + seconds(4), *tok, 5 * kSecond);
+  ASSERT_TRUE(rec.Ok());
+  EXPECT_EQ(rec->root, "/a/b");
+  EXPECT_EQ(rec->duration_ns, 5 * kSecond);
+  EXPECT_EQ(rec->owner_xml, "<D:href>me</D:href>");
+  EXPECT_TRUE(rec->zero_depth);
+  // Alive past the first expiry, gone at the renewed one.
+  EXPECT_EQ(t.RemoveLock(kT0 + seconds(8), "x").Kind(), ErrorKind::NoSuchLock);
+  EXPECT_TRUE(t.Find(*tok).has_value());
+  // A negative duration: never expires again.
+  ASSERT_TRUE(t.RefreshLock(kT0 + seconds(8), *tok, -1).Ok());
+  EXPECT_FALSE(t.Find(*tok)->expiry.has_value());
+  t.RemoveLock(kT0 + seconds(100000), "x").IgnoreError();
+  EXPECT_TRUE(t.Find(*tok).has_value());
+  // And back to a timed lock.
+  ASSERT_TRUE(t.RefreshLock(kT0 + seconds(100000), *tok, 0).Ok());
+  t.RemoveLock(kT0 + seconds(100000), "x").IgnoreError();
+  EXPECT_FALSE(t.Find(*tok).has_value());
+}
+
+TEST(LockTableTest, HeldLocksCannotBeRefreshedRemovedOrHeldTwice) {
+  LockTable t(0);
+  LockToken a = MustLock(t, "/a", false, 10 * kSecond);
+  Result<LockRelease> hold = t.HoldLocks(kT0, "/a/x", "", Tokens({a}));
+  ASSERT_TRUE(hold.Ok());
+  EXPECT_TRUE(t.Find(a)->held);
+  EXPECT_EQ(t.RefreshLock(kT0, a, 1).Error().Kind(), ErrorKind::Locked);
+  EXPECT_EQ(t.RemoveLock(kT0, a).Kind(), ErrorKind::Locked);
+  EXPECT_EQ(t.HoldLocks(kT0, "/a", "", Tokens({a})).Error().Kind(),
+            ErrorKind::ConfirmationFailed);
+  // Held past its expiry: not dropped while held.
+  EXPECT_EQ(t.RemoveLock(kT0 + seconds(60), "x").Kind(),
+            ErrorKind::NoSuchLock);
+  EXPECT_TRUE(t.Find(a).has_value());
+  // Conflicts still count a held lock.
+  EXPECT_EQ(t.CreateLock(kT0, "/a/y", -1, "", true).Error().Kind(),
+            ErrorKind::Locked);
+
+  hold->Run();
+  hold->Run();  // runs once only
+  EXPECT_FALSE(t.Find(a)->held);
+  EXPECT_EQ(t.Find(a)->expiry, kT0 + seconds(10));  // not renewed
+  // The first operation after the release drops it.
+  EXPECT_EQ(t.RemoveLock(kT0 + seconds(60), a).Kind(), ErrorKind::NoSuchLock);
+}
+
+TEST(LockTableTest, HoldLocksMatching) {
+  LockTable t(0);
+  LockToken deep = MustLock(t, "/d", false);
+  LockToken flat = MustLock(t, "/f", true);
+  LockToken other = MustLock(t, "/o", false);
+  struct Case {
+    const char* source;
+    const char* destination;
+    std::vector<IfCondition> conditions;
+    bool ok;
+  } cases[] = {
+      {"/d", "", Tokens({deep}), true},
+      {"d/", "", Tokens({deep}), true},
+      {"/d/x/y", "", Tokens({deep}), true},
+      {"/f", "", Tokens({flat}), true},
+      {"/f/x", "", Tokens({flat}), false},  // zero depth covers the root only
+      {"/dx", "", Tokens({deep}), false},    // /dx is not below /d
+      {"/d", "", Tokens({other}), false},
+      {"/d", "", Tokens({other, "nope", deep}), true},  // one match suffices
+      {"/d", "", {{true, deep, ""}}, true},  // negation plays no part
+      {"/d", "", {{false, "", "\"etag\""}}, false},
+      {"", "/o/z", Tokens({deep, other}), true},
+      {"/d", "/o", Tokens({deep, other}), true},
+      {"/d", "/o", Tokens({deep}), false},  // the destination finds nothing
+      {"/d/a", "/d/b", Tokens({deep}), true},
+  };
+  for (const Case& c : cases) {
+    std::string label = std::string(c.source) + " -> " + c.destination;
+    Result<LockRelease> hold =
+        t.HoldLocks(kT0, c.source, c.destination, c.conditions);
+    EXPECT_EQ(hold.Ok(), c.ok) << label;
+    if (!hold.Ok()) {
+      EXPECT_EQ(hold.Error().Kind(), ErrorKind::ConfirmationFailed) << label;
+    }
+    // A failed hold holds nothing; a good one holds until released here.
+    if (!hold.Ok()) {
+      for (const LockToken& tok : {deep, flat, other}) {
+        EXPECT_FALSE(t.Find(tok)->held) << label << " " << tok;
+      }
+    }
+  }
+  for (const LockToken& tok : {deep, flat, other}) {
+    EXPECT_FALSE(t.Find(tok)->held) << tok;
+  }
+}
+
+TEST(LockTableTest, OneLockForSourceAndDestinationIsHeldOnce) {
+  LockTable t(0);
+  LockToken deep = MustLock(t, "/d", false, kSecond);
+  {
+    Result<LockRelease> hold = t.HoldLocks(kT0, "/d/a", "/d/b", Tokens({deep}));
+    ASSERT_TRUE(hold.Ok());
+    EXPECT_TRUE(t.Find(deep)->held);
+  }  // released as the hold goes out of scope
+  EXPECT_FALSE(t.Find(deep)->held);
+  EXPECT_TRUE(t.RemoveLock(kT0, deep).Ok());
+}
+
+TEST(LockTableTest, MovedReleaseRunsOnce) {
+  int runs = 0;
+  {
+    LockRelease a([&runs] { ++runs; });
+    LockRelease b(std::move(a));
+    LockRelease c;
+    c = std::move(b);
+    EXPECT_EQ(runs, 0);
+  }
+  EXPECT_EQ(runs, 1);
+}
+
+}  // namespace
+}  // namespace folvane
