@@ -15,13 +15,13 @@ struct MethodRow {
   Handler handler;
 };
 
-// Exact, case-sensitive names. A method whose handler has not been built
-// yet has no row and is answered like any unknown method.
 HandlerResult Propfind(DavService& service, const RequestRecord& request,
                        ResponseSink& sink) {
   return HandlePropfind(service.Prefix(), service.Store(), request, sink);
 }
 
+// Exact, case-sensitive names. A method whose handler has not been built
+// yet has no row and is answered like any unknown method.
 constexpr MethodRow kMethods[] = {
     {"OPTIONS", HandleOptions},
     {"GET", HandleGet},

@@ -60,11 +60,8 @@ bool ParseDecimalInt64(std::string_view s, int64_t* value) {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  // The magnitude is parsed unsigned so that INT64_MIN fits.
+  // The magnitude is parsed unsigned so that INT64_MIN fits; from_chars
+  // takes digits only for an unsigned type, and the whole text must be used.
   uint64_t mag = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), mag);
   if (ec != std::errc() || ptr != s.data() + s.size()) return false;

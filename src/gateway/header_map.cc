@@ -25,10 +25,16 @@ bool IsTokenChar(unsigned char c) {
   }
 }
 
-std::string CanonicalHeaderName(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return std::string(name);
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!IsTokenChar(c)) return false;
   }
+  return true;
+}
+
+std::string CanonicalHeaderName(std::string_view name) {
+  if (!IsToken(name)) return std::string(name);
   std::string out(name);
   bool upper = true;
   for (char& c : out) {

@@ -15,6 +15,8 @@ namespace folvane {
 std::string CanonicalHeaderName(std::string_view name);
 // True for the HTTP token characters (letters, digits, !#$%&'*+-.^_|~`).
 bool IsTokenChar(unsigned char c);
+// True for a non-empty run of token characters: a valid field name.
+bool IsToken(std::string_view s);
 
 class HeaderMap {
  public:

@@ -1,7 +1,6 @@
 #include "gateway/request_record.h"
 
 #include <cerrno>
-#include <cstring>
 
 #include "gateway/field_text.h"
 #include "util/unique_fd.h"

@@ -33,7 +33,6 @@ class RequestBody {
 
   // Up to len bytes; 0 at the end of the body.
   Result<size_t> Read(char* buf, size_t len);
-  int Fd() const { return fd_; }
 
  private:
   int fd_ = -1;

@@ -14,22 +14,10 @@
 namespace folvane {
 namespace {
 
-bool ValidFieldName(const std::string& name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
-}
-
 // CR and LF become spaces (no header injection through a value), then the
 // ends are trimmed.
 void AppendCleanValue(std::string* out, std::string_view v) {
-  size_t b = 0, e = v.size();
-  while (b < e && IsFieldSpace(v[b])) ++b;
-  while (e > b && IsFieldSpace(v[e - 1])) --e;
-  for (size_t i = b; i < e; ++i) {
-    char c = v[i];
+  for (char c : TrimFieldSpace(v)) {
     out->push_back(c == '\r' || c == '\n' ? ' ' : c);
   }
 }
@@ -89,14 +77,14 @@ Result<int64_t> FdChannel::CopyFromFile(int fd, int64_t offset,
 }
 
 ResponseSink::ResponseSink(OutputChannel& out, OutputChannel& warnings,
-                           std::string url_text)
-    : out_(out), warnings_(warnings), url_text_(std::move(url_text)) {}
+                           const Url& url)
+    : out_(out), warnings_(warnings), url_(url) {}
 
 void ResponseSink::ChooseStatus(int code) {
   if (status_chosen_) {
     warnings_
         .WriteAll("CGI attempted to write header twice on request for " +
-                  url_text_)
+                  url_.ToString())
         .IgnoreError();
     return;
   }
@@ -114,7 +102,7 @@ Status ResponseSink::WriteHeader(std::string_view sample) {
   block.append("Status: ").append(std::to_string(status_code_)).append(" ");
   block.append(ReasonPhrase(status_code_)).append("\r\n");
   for (const auto& [name, values] : headers_.Fields()) {
-    if (!ValidFieldName(name)) continue;
+    if (!IsToken(name)) continue;
     for (const std::string& v : values) {
       block.append(name).append(": ");
       AppendCleanValue(&block, v);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "gateway/header_map.h"
+#include "gateway/url.h"
 #include "util/status.h"
 
 namespace folvane {
@@ -44,9 +45,9 @@ class FdChannel : public OutputChannel {
 class ResponseSink {
  public:
   // out: the response; warnings: where the double-status warning goes;
-  // url_text: the request's URL as text, for that warning.
-  ResponseSink(OutputChannel& out, OutputChannel& warnings,
-               std::string url_text);
+  // url: the request's URL, named in that warning. It must outlive the
+  // sink; it is only turned into text when the warning is written.
+  ResponseSink(OutputChannel& out, OutputChannel& warnings, const Url& url);
   ResponseSink(const ResponseSink&) = delete;
   ResponseSink& operator=(const ResponseSink&) = delete;
 
@@ -64,7 +65,6 @@ class ResponseSink {
 
   bool StatusChosen() const { return status_chosen_; }
   int StatusCode() const { return status_code_; }
-  bool HeaderWritten() const { return header_written_; }
 
  private:
   Status WriteHeader(std::string_view sample);
@@ -73,7 +73,7 @@ class ResponseSink {
 
   OutputChannel& out_;
   OutputChannel& warnings_;
-  std::string url_text_;
+  const Url& url_;
   HeaderMap headers_;
   int status_code_ = 200;
   bool status_chosen_ = false;

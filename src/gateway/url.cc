@@ -162,23 +162,34 @@ Result<Url> ParseUrlReference(std::string_view text) { return Parse(text, false)
 
 Result<Url> ParseAbsoluteUrl(std::string_view text) { return Parse(text, true); }
 
-std::string Url::EscapedPath() const {
-  std::string decoded;
-  if (!raw_path.empty() && PercentDecode(raw_path, &decoded) &&
-      decoded == path) {
-    return raw_path;
-  }
+void AppendPercentEncoded(std::string& out, std::string_view text,
+                          bool (*keep)(unsigned char)) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if (KeepInPath(c)) {
-      out.push_back(static_cast<char>(c));
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (keep(c)) {
+      out.push_back(ch);
     } else {
       out.push_back('%');
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 15]);
     }
   }
+}
+
+std::string Url::EscapedPath() const {
+  // The parser lets a space, a quote or a non-ASCII byte through as it
+  // stands; such a raw path is no valid encoding and is encoded afresh.
+  bool valid = !raw_path.empty();
+  for (unsigned char c : raw_path) {
+    if (!KeepInPath(c) && c != '%') valid = false;
+  }
+  std::string decoded;
+  if (valid && PercentDecode(raw_path, &decoded) && decoded == path) {
+    return raw_path;
+  }
+  std::string out;
+  AppendPercentEncoded(out, path, KeepInPath);
   return out;
 }
 

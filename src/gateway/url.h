@@ -16,14 +16,15 @@ struct Url {
   std::string scheme;      // lower-cased; "" for a relative reference
   std::string host;        // host and port as written; "" when absent
   std::string path;        // percent-decoded
-  std::string raw_path;    // as written, when it differs from the encoding
+  std::string raw_path;    // as written
   std::string raw_query;   // not decoded, without "?"
   bool force_query = false;  // a "?" stood there with nothing after it
   std::string fragment;    // decoded, without "#"
 
   // scheme://host, the path percent-encoded, and "?query" when there is one.
   std::string ToString() const;
-  // The path percent-encoded as it goes on the wire.
+  // The path percent-encoded: as written when that is a valid encoding of
+  // it, else encoded afresh.
   std::string EscapedPath() const;
 };
 
@@ -31,6 +32,11 @@ struct Url {
 Result<Url> ParseUrlReference(std::string_view text);
 // Parses a URL that must carry a scheme.
 Result<Url> ParseAbsoluteUrl(std::string_view text);
+
+// Appends text with every byte for which keep is false written as %XX
+// (upper-case hex digits).
+void AppendPercentEncoded(std::string& out, std::string_view text,
+                          bool (*keep)(unsigned char));
 
 // Decodes %XX escapes; false for a "%" without two hex digits.
 bool PercentDecode(std::string_view in, std::string* out);

@@ -13,8 +13,9 @@ enum class TokenKind {
   Square,  // [...]
   Open,    // (
   Close,   // )
-  Stray,   // a lone ">" or "]"
-  Bad,     // "<" or "[" without its closing bracket
+  // A lone ">" or "]", or a "<" or "[" without its closing bracket: valid
+  // nowhere, so the grammar refuses it wherever it stands.
+  Invalid,
 };
 
 struct Token {
@@ -44,7 +45,7 @@ class Tokenizer {
     char c = in_[0];
     if (c == '<' || c == '[') {
       size_t close = in_.find(c == '<' ? '>' : ']', 1);
-      if (close == std::string_view::npos) return {TokenKind::Bad, {}};
+      if (close == std::string_view::npos) return {TokenKind::Invalid, {}};
       Token t{c == '<' ? TokenKind::Angle : TokenKind::Square,
               in_.substr(1, close - 1)};
       in_.remove_prefix(close + 1);
@@ -54,7 +55,7 @@ class Tokenizer {
       in_.remove_prefix(1);
       if (c == '(') return {TokenKind::Open, {}};
       if (c == ')') return {TokenKind::Close, {}};
-      return {TokenKind::Stray, {}};
+      return {TokenKind::Invalid, {}};
     }
     size_t end = 0;
     while (end < in_.size() && !IsDelimiter(in_[end])) ++end;

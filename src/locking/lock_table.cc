@@ -8,20 +8,19 @@
 namespace folvane {
 namespace {
 
-// The parent of a cleaned path other than "/": cut at the last "/", the
-// empty remainder standing for "/".
-std::string_view ParentPath(std::string_view path) {
-  size_t slash = path.rfind('/');
-  if (slash == 0 || slash == std::string_view::npos) return "/";
-  return path.substr(0, slash);
+// Calls visit on a cleaned path, then on each of its ancestors up to "/".
+template <typename Visit>
+void ForPathAndAncestors(std::string_view path, Visit visit) {
+  for (;;) {
+    visit(path);
+    if (path == "/") return;
+    path = ParentPath(path);
+  }
 }
 
 // q lies below r: not r itself, and inside r's subtree (/ab is not below /a).
 bool LiesBelow(std::string_view q, std::string_view r) {
-  if (q == r) return false;
-  if (r == "/") return true;
-  return q.size() > r.size() && q.substr(0, r.size()) == r &&
-         q[r.size()] == '/';
+  return q != r && IsAtOrBelow(r, q);
 }
 
 // now + duration, held at the end of the clock's range instead of wrapping.
@@ -60,12 +59,8 @@ void LockTable::DropExpired(LockInstant now) {
   while (!expiry_order_.empty()) {
     auto first = expiry_order_.begin();
     if (now < first->first) return;
-    auto it = records_.find(first->second);
-    if (it == records_.end()) {
-      expiry_order_.erase(first);  // cannot happen; never loop on it
-      continue;
-    }
-    Erase(it);
+    // Every token in the order names a record: Erase keeps them in step.
+    Erase(records_.find(first->second));
   }
 }
 
@@ -73,13 +68,10 @@ void LockTable::Erase(std::map<LockToken, LockRecord, std::less<>>::iterator it)
   const LockRecord& rec = it->second;
   if (rec.expiry) expiry_order_.erase({*rec.expiry, rec.token});
   by_root_.erase(rec.root);
-  std::string_view path = rec.root;
-  for (;;) {
+  ForPathAndAncestors(rec.root, [this](std::string_view path) {
     auto use = in_use_.find(path);
     if (use != in_use_.end() && --use->second == 0) in_use_.erase(use);
-    if (path == "/") break;
-    path = ParentPath(path);
-  }
+  });
   records_.erase(it);
 }
 
@@ -121,12 +113,8 @@ Result<LockToken> LockTable::CreateLock(LockInstant now, std::string_view root,
     expiry_order_.insert({*rec.expiry, rec.token});
   }
   by_root_.emplace(path, rec.token);
-  std::string_view p = path;
-  for (;;) {
-    ++in_use_[std::string(p)];
-    if (p == "/") break;
-    p = ParentPath(p);
-  }
+  ForPathAndAncestors(
+      path, [this](std::string_view p) { ++in_use_[std::string(p)]; });
   LockToken token = rec.token;
   records_.emplace(token, std::move(rec));
   return token;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "gateway/reason_phrase.h"
+#include "gateway/url.h"
 #include "xml/escape.h"
 
 namespace folvane {
@@ -30,17 +31,7 @@ void AppendPercentEscapedPath(std::string& out, std::string_view path) {
     out.append(path);
     return;
   }
-  constexpr char kHex[] = "0123456789ABCDEF";
-  for (char ch : path) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (StaysInHref(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
+  AppendPercentEncoded(out, path, StaysInHref);
 }
 
 ResourceResponse MakeResourceResponse(std::string_view path,

@@ -26,7 +26,24 @@ std::string_view LastElement(std::string_view path) {
 
 Status RefusedName() { return Status::NotFound("refused name"); }
 
-}  // namespace
+// Appends the names of a directory's entries but "." and "..". On a read
+// failure the names read so far stay in names.
+Status ReadNames(DIR* dir, std::string_view path,
+                 std::vector<std::string>* names) {
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(dir);
+    if (ent == nullptr) {
+      if (errno != 0) return ErrnoStatus(errno, "readdirent", path);
+      return Status();
+    }
+    const char* n = ent->d_name;
+    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) {
+      continue;
+    }
+    names->emplace_back(n);
+  }
+}
 
 EntryInfo EntryInfoFromStat(const struct stat& st, std::string_view path) {
   EntryInfo info;
@@ -40,6 +57,8 @@ EntryInfo EntryInfoFromStat(const struct stat& st, std::string_view path) {
   info.ino = static_cast<uint64_t>(st.st_ino);
   return info;
 }
+
+}  // namespace
 
 // ---- StoreFile ----
 
@@ -68,30 +87,16 @@ Result<int64_t> StoreFile::Seek(int64_t offset, SeekFrom whence) {
 Result<std::vector<std::string>> StoreFile::ListEntries() {
   // fdopendir takes the descriptor over; list through a duplicate so the
   // StoreFile keeps owning its own.
-  int dup_fd = ::fcntl(fd_.Get(), F_DUPFD_CLOEXEC, 0);
-  if (dup_fd < 0) return ErrnoStatus(errno, "readdirent", path_);
-  DIR* raw = ::fdopendir(dup_fd);
-  if (raw == nullptr) {
-    int err = errno;
-    ::close(dup_fd);
-    return ErrnoStatus(err, "readdirent", path_);
-  }
+  UniqueFd dup(::fcntl(fd_.Get(), F_DUPFD_CLOEXEC, 0));
+  if (!dup.Valid()) return ErrnoStatus(errno, "readdirent", path_);
+  DIR* raw = ::fdopendir(dup.Get());
+  if (raw == nullptr) return ErrnoStatus(errno, "readdirent", path_);
+  dup.Release();
   DirHandle dir(raw);
   ::rewinddir(raw);
   std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(raw);
-    if (ent == nullptr) {
-      if (errno != 0) return ErrnoStatus(errno, "readdirent", path_);
-      break;
-    }
-    const char* n = ent->d_name;
-    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) {
-      continue;
-    }
-    names.emplace_back(n);
-  }
+  Status s = ReadNames(raw, path_, &names);
+  if (!s.Ok()) return s;
   return names;
 }
 
@@ -109,23 +114,23 @@ Status StoreFile::Close() {
 
 // ---- DirectoryStore ----
 
-DirectoryStore::DirectoryStore(std::string root)
-    : root_(std::move(root)), clean_root_(CleanPath(root_.empty() ? "." : root_)) {}
+DirectoryStore::DirectoryStore(std::string_view root)
+    : clean_root_(CleanPath(root)) {}
 
 bool DirectoryStore::MapPath(std::string_view path, std::string* mapped) const {
   if (path.find('\0') != std::string_view::npos) return false;
   std::string rel = CleanResourcePath(path);
   if (rel == "/") {
     *mapped = clean_root_;
-    return true;
+  } else if (clean_root_ == "/") {
+    *mapped = std::move(rel);
+  } else if (clean_root_ == ".") {
+    *mapped = rel.substr(1);
+  } else {
+    // Both parts are clean and rel holds no "." or ".." elements, so the
+    // join is clean too.
+    mapped->assign(clean_root_).append(rel);
   }
-  std::string joined;
-  joined.reserve(clean_root_.size() + rel.size());
-  joined.append(clean_root_).append(rel);
-  // The cleaned relative part holds no "." or ".." elements, so cleaning the
-  // whole only matters for a root of "." (which then vanishes) or one ending
-  // in "/".
-  *mapped = CleanPath(joined);
   return true;
 }
 
@@ -194,32 +199,21 @@ Status DirectoryStore::RemoveMapped(const std::string& top) {
     Status first_error;              // first failure met below this dir
   };
   std::vector<Frame> stack;
-  auto push_dir = [&stack](const std::string& dir) -> Status {
+  // An unlistable or half-listed directory is still tried: what could be
+  // listed is removed, and rmdir may succeed if it was empty.
+  auto push_dir = [&stack](const std::string& dir) {
     Frame f;
     f.path = dir;
     DIR* raw = ::opendir(dir.c_str());
     if (raw == nullptr) {
-      // Unlistable: try removing it anyway (it may be empty).
-      // Take errno before push_back, which may allocate and change it.
       f.first_error = ErrnoStatus(errno, "open", dir);
-      stack.push_back(std::move(f));
-      return Status();
-    }
-    DirHandle d(raw);
-    for (;;) {
-      errno = 0;
-      struct dirent* ent = ::readdir(raw);
-      if (ent == nullptr) break;
-      const char* n = ent->d_name;
-      if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) {
-        continue;
-      }
-      f.names.emplace_back(n);
+    } else {
+      DirHandle d(raw);
+      f.first_error = ReadNames(raw, dir, &f.names);
     }
     stack.push_back(std::move(f));
-    return Status();
   };
-  push_dir(top).IgnoreError();
+  push_dir(top);
   Status result;
   while (!stack.empty()) {
     Frame& f = stack.back();
@@ -234,7 +228,7 @@ Status DirectoryStore::RemoveMapped(const std::string& top) {
         continue;
       }
       if (S_ISDIR(cst.st_mode)) {
-        push_dir(child).IgnoreError();
+        push_dir(child);
         continue;
       }
       if (::unlink(child.c_str()) != 0 && errno != ENOENT &&
@@ -277,8 +271,7 @@ Status DirectoryStore::RenameEntry(std::string_view old_path,
     struct stat from_st;
     if (::stat(from.c_str(), &from_st) != 0 || from_st.st_dev != to_st.st_dev ||
         from_st.st_ino != to_st.st_ino) {
-      return Status(ErrorKind::AlreadyExists,
-                    "rename " + from + " " + to + ": file exists", EEXIST);
+      return ErrnoStatus2(EEXIST, "rename", from, to);
     }
   }
   if (::rename(from.c_str(), to.c_str()) != 0) {

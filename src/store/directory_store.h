@@ -8,7 +8,6 @@
 // followed by the calls that follow links (open, stat); the mapping itself
 // never resolves them. The store keeps nothing but the root string.
 
-#include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
@@ -49,7 +48,7 @@ class StoreFile {
   StoreFile(StoreFile&&) = default;
   StoreFile& operator=(StoreFile&&) = default;
 
-  // Reads up to buf.size() bytes at the current position; 0 means the end.
+  // Reads up to len bytes at the current position; 0 means the end.
   Result<size_t> Read(char* buf, size_t len);
   // Writes all of the bytes at the current position.
   Status Write(std::string_view data);
@@ -63,7 +62,6 @@ class StoreFile {
 
   // The descriptor, for zero-copy output; still owned by the StoreFile.
   int Fd() const { return fd_.Get(); }
-  const std::string& MappedPath() const { return path_; }
 
  private:
   UniqueFd fd_;
@@ -73,7 +71,7 @@ class StoreFile {
 class DirectoryStore {
  public:
   // root: taken as given; empty means the working directory.
-  explicit DirectoryStore(std::string root);
+  explicit DirectoryStore(std::string_view root);
   DirectoryStore(const DirectoryStore&) = delete;
   DirectoryStore& operator=(const DirectoryStore&) = delete;
 
@@ -101,11 +99,7 @@ class DirectoryStore {
  private:
   Status RemoveMapped(const std::string& mapped);
 
-  std::string root_;
   std::string clean_root_;
 };
-
-// Fills an EntryInfo from a stat result; name is the last element of path.
-EntryInfo EntryInfoFromStat(const struct stat& st, std::string_view path);
 
 }  // namespace folvane

@@ -66,4 +66,16 @@ std::string JoinPath(std::string_view parent, std::string_view name) {
   return CleanPath(joined);
 }
 
+std::string_view ParentPath(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == 0 || slash == std::string_view::npos) return "/";
+  return path.substr(0, slash);
+}
+
+bool IsAtOrBelow(std::string_view outer, std::string_view inner) {
+  if (outer == "/") return true;
+  if (inner.substr(0, outer.size()) != outer) return false;
+  return inner.size() == outer.size() || inner[outer.size()] == '/';
+}
+
 }  // namespace folvane

@@ -22,4 +22,12 @@ std::string CleanResourcePath(std::string_view path);
 // empty parent contributes nothing (the result is the cleaned bare name).
 std::string JoinPath(std::string_view parent, std::string_view name);
 
+// The parent of a cleaned, rooted path: cut at the last "/", the empty
+// remainder standing for "/". "/" is its own parent.
+std::string_view ParentPath(std::string_view path);
+
+// True when inner is outer or lies below it, for cleaned rooted paths:
+// "/" holds everything, and "/ab" does not lie below "/a".
+bool IsAtOrBelow(std::string_view outer, std::string_view inner);
+
 }  // namespace folvane

@@ -51,14 +51,6 @@ constexpr int kConflict = 409;
 constexpr int kPreconditionFailed = 412;
 constexpr int kServerError = 500;
 
-// True when inner is outer or lies below it; both are cleaned resource
-// paths, so "/ab" is not below "/a".
-bool AtOrBelow(std::string_view outer, std::string_view inner) {
-  if (outer == "/") return true;
-  if (inner.substr(0, outer.size()) != outer) return false;
-  return inner.size() == outer.size() || inner[outer.size()] == '/';
-}
-
 // The file-system path with the links of its parents resolved, and of its
 // last element too when follow_last is set (a copy reads through a link; a
 // move, and the removal of a replaced destination, act on the link itself).
@@ -91,25 +83,24 @@ std::optional<std::string> RealPathOf(const DirectoryStore& store,
 // One overlap test on a pair of paths of the same kind (cleaned resource
 // paths, or resolved file-system paths).
 Status CheckPair(std::string_view src, std::string_view dst, bool overwrite) {
-  if (src != dst && AtOrBelow(src, dst)) {
+  if (src != dst && IsAtOrBelow(src, dst)) {
     return Status::InvalidInput("destination " + std::string(dst) +
                                 " lies inside " + std::string(src));
   }
-  if (overwrite && AtOrBelow(dst, src)) {
+  if (overwrite && IsAtOrBelow(dst, src)) {
     return Status::InvalidInput("replacing " + std::string(dst) +
                                 " would remove " + std::string(src));
   }
   return Status();
 }
 
-// The refusal that keeps a copy or move from losing its source. The paths
-// are compared as written and again with links resolved: /l/x, with /l a
+// The refusal that keeps a copy or move from losing its source. The paths,
+// cleaned resource paths, are compared as written and again with links resolved: /l/x, with /l a
 // link to /d, lies inside /d as surely as /d/x does.
 Status CheckOverlap(const DirectoryStore& store, std::string_view source,
                     std::string_view destination, bool overwrite,
                     bool follow_source) {
-  Status lexical = CheckPair(CleanResourcePath(source),
-                             CleanResourcePath(destination), overwrite);
+  Status lexical = CheckPair(source, destination, overwrite);
   if (!lexical.Ok()) return lexical;
   std::optional<std::string> src = RealPathOf(store, source, follow_source);
   std::optional<std::string> dst = RealPathOf(store, destination, false);
@@ -243,8 +234,7 @@ class TreeCopier {
 // the same file system holds it and a rename can bring it back. Returns the
 // name it now has.
 Result<std::string> SetAside(DirectoryStore& store, const std::string& dst) {
-  const size_t slash = dst.rfind('/');
-  const std::string parent = slash == 0 ? "/" : dst.substr(0, slash);
+  const std::string_view parent = ParentPath(dst);
   const std::string stem =
       ".folvane-aside-" + std::to_string(static_cast<long>(::getpid())) + "-";
   for (int i = 0; i < kAsideAttempts; ++i) {
@@ -367,17 +357,19 @@ TreeOutcome CopyTree(DirectoryStore& store, std::string_view source,
   if (depth == Depth::One) {
     return Failure(kServerError, Status::Internal("a copy has no depth 1"));
   }
-  Status overlap = CheckOverlap(store, source, destination, overwrite, true);
+  Status overlap = CheckOverlap(store, CleanResourcePath(source),
+                                CleanResourcePath(destination), overwrite,
+                                true);
   if (!overlap.Ok()) return Failure(kForbidden, std::move(overlap));
   return TreeCopier(store, overwrite).Run(source, destination, depth);
 }
 
 TreeOutcome MoveTree(DirectoryStore& store, std::string_view source,
                      std::string_view destination, bool overwrite) {
-  Status overlap = CheckOverlap(store, source, destination, overwrite, false);
-  if (!overlap.Ok()) return Failure(kForbidden, std::move(overlap));
   const std::string src = CleanResourcePath(source);
   const std::string dst = CleanResourcePath(destination);
+  Status overlap = CheckOverlap(store, src, dst, overwrite, false);
+  if (!overlap.Ok()) return Failure(kForbidden, std::move(overlap));
 
   Result<EntryInfo> existing = store.Examine(dst);
   if (!existing.Ok()) {

@@ -90,7 +90,7 @@ class GetTest : public ::testing::Test {
     request.url.path = path;
     for (const auto& [name, value] : headers) request.headers.Set(name, value);
     CaptureChannel out, warnings;
-    ResponseSink sink(out, warnings, path);
+    ResponseSink sink(out, warnings, request.url);
     HandlerResult result = HandleGet(service_, request, sink);
     if (result.status != 0) SendStatusReply(sink, result.status);
     EXPECT_TRUE(sink.Finish().Ok());

@@ -5,6 +5,7 @@
 #include "gateway/handler.h"
 #include "gateway/header_map.h"
 #include "gateway/reason_phrase.h"
+#include "gateway/url.h"
 
 namespace folvane {
 namespace {
@@ -55,7 +56,8 @@ TEST(ReasonPhraseTest, OlderPhrasesAndGaps) {
 class SinkTest : public ::testing::Test {
  protected:
   StringChannel out_, err_;
-  ResponseSink sink_{out_, err_, "http://h/a%20b?q"};
+  Url url_ = *ParseAbsoluteUrl("http://h/a%20b?q");
+  ResponseSink sink_{out_, err_, url_};
 };
 
 TEST_F(SinkTest, NothingWrittenGives200WithSniffedType) {
@@ -125,7 +127,8 @@ TEST_F(SinkTest, HeaderFlushedAtOnceThenBufferedBy4096) {
 TEST(SinkFailureTest, FirstWriteErrorSticks) {
   FailingChannel out;
   StringChannel err;
-  ResponseSink sink(out, err, "/");
+  Url url;
+  ResponseSink sink(out, err, url);
   EXPECT_FALSE(sink.Write("x").Ok());
   Status s = sink.Finish();
   EXPECT_FALSE(s.Ok());

@@ -56,6 +56,10 @@ TEST(UrlTest, ToStringKeepsTheWireForm) {
   Url built;
   built.path = "/a b";
   EXPECT_EQ(built.ToString(), "/a%20b");
+  // Bytes the parser lets through unencoded are encoded on the way out.
+  Result<Url> loose = ParseAbsoluteUrl("http://h/a b/\xc3\xa9\"x%41?q");
+  ASSERT_TRUE(loose.Ok());
+  EXPECT_EQ(loose->ToString(), "http://h/a%20b/%C3%A9%22xA?q");
 }
 
 }  // namespace

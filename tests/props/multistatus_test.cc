@@ -21,7 +21,8 @@ class MultistatusTest : public ::testing::Test {
   }
 
   CaptureChannel out_, err_;
-  ResponseSink sink_{out_, err_, "/dav/"};
+  Url url_;
+  ResponseSink sink_{out_, err_, url_};
   MultistatusBuilder builder_{sink_};
 };
 

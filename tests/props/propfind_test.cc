@@ -105,7 +105,7 @@ class PropfindTest : public ::testing::Test {
     r.body = RequestBody(fd.Get(), r.content_length, false);
     CaptureChannel out, err;
     out.fail_after = fail_after;
-    ResponseSink sink(out, err, req.url);
+    ResponseSink sink(out, err, r.url);
     HandlerResult result = HandlePropfind(req.prefix, store_, r, sink);
     if (result.status != 0) SendStatusReply(sink, result.status);
     sink.Finish().IgnoreError();
