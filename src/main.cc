@@ -6,6 +6,7 @@
 
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 #include "dav/dav_service.h"
@@ -33,14 +34,14 @@ void ReportFailure(const std::string& text) {
 
 int Run() {
   EnvMap env = ReadEnvironment(environ);
-  std::string root(EnvValue(env, "FOLVANE_DIR"));
-  if (root.empty()) root = std::string(EnvValue(env, "DOCUMENT_ROOT"));
+  std::string_view root = EnvValue(env, "FOLVANE_DIR");
+  if (root.empty()) root = EnvValue(env, "DOCUMENT_ROOT");
   std::string prefix(EnvValue(env, "FOLVANE_URL_PREFIX"));
   if (prefix.empty()) prefix = std::string(EnvValue(env, "SCRIPT_NAME"));
 
   // Locks live as long as this process, that is for one request.
   LockTable locks(LockTable::UnixSecondsNow());
-  DirectoryStore store(std::move(root));
+  DirectoryStore store(root);
   DavService service(std::move(prefix), store, locks);
   FdChannel out(STDOUT_FILENO, "/dev/stdout");
   FdChannel warnings(STDERR_FILENO, "/dev/stderr");

@@ -7,18 +7,19 @@
 #include "gateway/http_date.h"
 
 namespace folvane {
-namespace {
 
-bool AtEpoch(const EntryInfo& info) {
-  return info.mtime_sec == 0 && info.mtime_nsec == 0;
+bool HasModificationDate(const EntryInfo& info) {
+  return info.mtime_sec != 0 || info.mtime_nsec != 0;
 }
+
+namespace {
 
 // A date condition's date, when the field is present, the file has a
 // modification time and the value parses; otherwise the field is ignored.
 bool UsableDate(const RequestRecord& request, std::string_view field,
                 const EntryInfo& info, int64_t* date) {
   const std::string& value = request.Header(field);
-  return !value.empty() && !AtEpoch(info) && ParseHttpDate(value, date);
+  return !value.empty() && HasModificationDate(info) && ParseHttpDate(value, date);
 }
 
 // If-Range: an entity tag must match strongly; otherwise the value is a

@@ -23,6 +23,10 @@ struct ReadConditions {
   bool use_range = false;
 };
 
+// False for a file modified exactly at the epoch: such a time is taken for
+// a missing one, so it gets no Last-Modified and no date conditions.
+bool HasModificationDate(const EntryInfo& info);
+
 // etag: the response's entity tag; info: the file's modification time.
 // POST differs from GET and HEAD in three ways: a false If-None-Match gives
 // Failed instead of NotModified, If-Modified-Since is ignored, and so is

@@ -1,6 +1,6 @@
 #pragma once
 // DavService: picks a method handler by the exact method name, lets it run
-// and turns its status into a status-only reply when it wrote nothing.
+// and turns a status other than 0 into a status-only reply.
 
 #include <string>
 #include <string_view>

@@ -48,17 +48,17 @@ HandlerResult SendMultipart(ResponseSink& sink, StoreFile& file, bool head,
                             const std::vector<ByteRange>& ranges, int64_t size,
                             const std::string& content_type) {
   Result<std::string> boundary = NewBoundary();
-  if (!boundary.Ok()) return {500, boundary.Error()};
+  if (!boundary.Ok()) {
+    return SendErrorForm(sink, 500, boundary.Error().Message());
+  }
   ByteRangesBody body = LayOutByteRanges(ranges, size, content_type, *boundary);
   HeaderMap& headers = sink.Headers();
   headers.Set("Content-Type", "multipart/byteranges; boundary=" + *boundary);
   headers.Set("Accept-Ranges", "bytes");
   headers.Set("Content-Length", std::to_string(body.content_length));
   sink.ChooseStatus(206);
-  if (head) {
-    sink.Write({}).IgnoreError();
-    return {0, Status()};
-  }
+  // HEAD: the gateway's finish sends the header block alone.
+  if (head) return {0, Status()};
   for (size_t i = 0; i < ranges.size(); ++i) {
     if (!sink.Write(body.heads[i]).Ok()) return {0, Status()};
     if (!SendFileBytes(sink, file, ranges[i])) return {0, Status()};
@@ -71,8 +71,7 @@ HandlerResult ServeContent(const RequestRecord& request, ResponseSink& sink,
                            StoreFile& file, std::string_view path,
                            const EntryInfo& info, const std::string& etag) {
   HeaderMap& headers = sink.Headers();
-  const bool at_epoch = info.mtime_sec == 0 && info.mtime_nsec == 0;
-  if (!at_epoch) headers.Set("Last-Modified", FormatHttpDate(info.mtime_sec));
+  if (HasModificationDate(info)) headers.Set("Last-Modified", FormatHttpDate(info.mtime_sec));
 
   ReadConditions conditions = EvaluateReadConditions(request, etag, info);
   if (conditions.outcome == ReadCondition::Failed) {
@@ -129,10 +128,7 @@ HandlerResult ServeContent(const RequestRecord& request, ResponseSink& sink,
   }
   headers.Set("Accept-Ranges", "bytes");
   headers.Set("Content-Length", std::to_string(served.length));
-  if (head || served.length == 0) {
-    sink.Write({}).IgnoreError();
-    return {0, Status()};
-  }
+  if (head) return {0, Status()};
   SendFileBytes(sink, file, served);
   return {0, Status()};
 }

@@ -16,14 +16,14 @@ Piece ParsePiece(std::string_view piece, int64_t size, ByteRange* range) {
   if (first_text.empty()) {
     // A suffix range: the final count bytes.
     if (last_text.empty() || last_text.front() == '-') return Piece::Invalid;
-    if (!ParseDecimalInt64(last_text, &last) || last < 0) return Piece::Invalid;
+    if (!ParseDecimalInt64(last_text, &last)) return Piece::Invalid;
     int64_t count = last > size ? size : last;
     if (count == 0) return Piece::NoOverlap;
     *range = {size - count, count};
     return Piece::Kept;
   }
-  if (!ParseDecimalInt64(first_text, &first) || first < 0)
-    return Piece::Invalid;
+  // first_text stands before the first "-", so it holds no minus sign.
+  if (!ParseDecimalInt64(first_text, &first)) return Piece::Invalid;
   // Past the end, the piece is skipped before its last part is looked at.
   if (first >= size) return Piece::NoOverlap;
   if (last_text.empty()) {

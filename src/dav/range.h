@@ -33,8 +33,8 @@ struct RangeRequest {
 // computed stays within [0, size], so no arithmetic can overflow.
 RangeRequest ParseRange(std::string_view value, int64_t size);
 
-// The sum of the lengths, or false when it exceeds limit (checked at each
-// step, so many large ranges cannot overflow).
+// True when the lengths add up to at most limit (checked at each step, so
+// many large ranges cannot overflow).
 bool RangesFitWithin(const std::vector<ByteRange>& ranges, int64_t limit);
 
 }  // namespace folvane
