@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "util/utf8.h"
+
 namespace folvane {
 namespace {
 
@@ -14,25 +16,15 @@ bool IsUnicodeSpace(char32_t c) {
          c == 0x3000;
 }
 
-// Length of the valid UTF-8 sequence at the front of s that encodes a white
-// space character, or 0. Every such character is one to three bytes long.
+// Length of the character at the front of s when it is white space, or 0.
 size_t LeadingSpaceLength(std::string_view s) {
-  if (s.empty()) return 0;
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (b(0) < 0x80) return IsUnicodeSpace(b(0)) ? 1 : 0;
-  if (b(0) == 0xC2 && s.size() >= 2) {
-    return (b(1) == 0x85 || b(1) == 0xA0) ? 2 : 0;
-  }
-  if ((b(0) == 0xE1 || b(0) == 0xE2 || b(0) == 0xE3) && s.size() >= 3) {
-    if ((b(1) & 0xC0) != 0x80 || (b(2) & 0xC0) != 0x80) return 0;
-    char32_t c = (char32_t(b(0) & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) |
-                 char32_t(b(2) & 0x3F);
-    return IsUnicodeSpace(c) ? 3 : 0;
-  }
-  return 0;
+  char32_t c = 0;
+  size_t n = DecodeUtf8(s, &c);
+  return n != 0 && IsUnicodeSpace(c) ? n : 0;
 }
 
-// The same for the end of s.
+// The same for the end of s (every white space character is at most three
+// bytes long).
 size_t TrailingSpaceLength(std::string_view s) {
   for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
     if (LeadingSpaceLength(s.substr(s.size() - n)) == n) return n;

@@ -7,6 +7,7 @@
 #include "gateway/header_map.h"
 #include "gateway/sniff.h"
 #include "util/unique_fd.h"
+#include "util/utf8.h"
 
 namespace folvane {
 namespace {
@@ -135,41 +136,6 @@ char32_t LowerCodePoint(char32_t c) {
   return c;
 }
 
-// Decodes one UTF-8 sequence at the front of s; 0 for an invalid one.
-size_t DecodeUtf8(std::string_view s, char32_t* cp) {
-  unsigned char b0 = static_cast<unsigned char>(s[0]);
-  size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (len == 0 || b0 >= 0xF8 || s.size() < len) return 0;
-  char32_t v = b0 & (0x7F >> len);
-  for (size_t i = 1; i < len; ++i) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b & 0x3F);
-  }
-  constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (v < kMin[len] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  *cp = v;
-  return len;
-}
-
-void AppendUtf8(std::string* out, char32_t c) {
-  if (c < 0x80) {
-    out->push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // Reads a whole host file; false when it cannot be opened. A read failure
 // keeps what came before it.
 bool ReadHostFile(const std::string& path, std::string* text) {
@@ -223,8 +189,7 @@ std::string ReadSniffSample(StoreFile& file, int64_t size_hint,
 
 struct SniffOptions {
   bool report_read_failures = false;
-  // Put the file back at its start after sniffing.
-  bool rewind = true;
+  // The size fstat gave, which ends the sample read early; -1: unknown.
   int64_t size_hint = -1;
 };
 
@@ -242,12 +207,11 @@ Result<std::string> TypeOfFile(StoreFile& file, std::string_view path,
   Status read_error;
   std::string sample = ReadSniffSample(file, options.size_hint, &read_error);
   if (!read_error.Ok() && options.report_read_failures) return read_error;
-  std::string type(SniffContentType(sample));
-  if (options.rewind) {
-    Result<int64_t> pos = file.Seek(0, SeekFrom::Start);
-    if (!pos.Ok()) return pos.Error();
-  }
-  return type;
+  // Put back at the start, for the caller's next read of the same handle
+  // (the body of a GET, or the next property asked for).
+  Result<int64_t> pos = file.Seek(0, SeekFrom::Start);
+  if (!pos.Ok()) return pos.Error();
+  return std::string(SniffContentType(sample));
 }
 
 constexpr SniffOptions kPropertyRule{.report_read_failures = true};
@@ -267,7 +231,7 @@ MediaTypeFiles HostMediaTypeFiles() {
 ExtensionTable ExtensionTable::Load(const MediaTypeFiles& files) {
   ExtensionTable table;
   for (const BuiltInRow& row : kBuiltIn)
-    table.AddBuiltIn(row.extension, row.type);
+    table.Add(row.extension, row.type);
   for (const std::string& path : files.glob_files) {
     std::string text;
     if (!ReadHostFile(path, &text)) continue;
@@ -283,13 +247,13 @@ ExtensionTable ExtensionTable::Load(const MediaTypeFiles& files) {
 
 std::string_view ExtensionTable::Lookup(std::string_view extension) const {
   auto it = exact_.find(std::string(extension));
-  if (it != exact_.end() && !it->second.empty()) return it->second;
+  if (it != exact_.end()) return it->second;
   it = lowered_.find(LowerText(extension));
   if (it != lowered_.end()) return it->second;
   return {};
 }
 
-void ExtensionTable::AddBuiltIn(std::string_view extension,
+void ExtensionTable::Add(std::string_view extension,
                                 std::string_view type) {
   exact_.insert_or_assign(std::string(extension), std::string(type));
   lowered_.insert_or_assign(LowerText(extension), std::string(type));
@@ -301,8 +265,7 @@ void ExtensionTable::Record(std::string_view extension, std::string_view type) {
   std::string value(type);
   if (value.starts_with("text/") && !has_charset)
     value.append("; charset=utf-8");
-  exact_.insert_or_assign(std::string(extension), value);
-  lowered_.insert_or_assign(LowerText(extension), std::move(value));
+  Add(extension, value);
 }
 
 // Lines are "weight:type:glob[:flags...]". Only plain "*.ext" globs name an
@@ -391,39 +354,27 @@ std::string LowerText(std::string_view text) {
   return out;
 }
 
-Result<std::string> ComputeContentType(DirectoryStore& store,
-                                       std::string_view path,
-                                       const ExtensionTable& table) {
-  Result<StoreFile> file = store.Open(path, AccessMode::ReadOnly);
-  if (!file.Ok()) return file.Error();
-  return TypeOfFile(*file, path, &table, kPropertyRule);
-}
-
-Result<std::string> ComputeContentType(DirectoryStore& store,
-                                       std::string_view path) {
-  Result<StoreFile> file = store.Open(path, AccessMode::ReadOnly);
-  if (!file.Ok()) return file.Error();
-  return TypeOfFile(*file, path, nullptr, kPropertyRule);
-}
-
 Result<std::string> ContentTypeOfOpenFile(StoreFile& file,
                                           std::string_view path,
-                                          const ExtensionTable& table) {
-  return TypeOfFile(file, path, &table, kServingRule);
-}
-
-Result<std::string> ContentTypeOfOpenFile(StoreFile& file,
-                                          std::string_view path) {
-  return TypeOfFile(file, path, nullptr, kServingRule);
+                                          const ExtensionTable* table) {
+  return TypeOfFile(file, path, table, kServingRule);
 }
 
 Result<std::string> ContentTypeOfPropertyFile(StoreFile& file,
                                               std::string_view path,
-                                              int64_t size) {
-  return TypeOfFile(
-      file, path, nullptr,
-      SniffOptions{
-          .report_read_failures = true, .rewind = false, .size_hint = size});
+                                              int64_t size,
+                                              const ExtensionTable* table) {
+  SniffOptions options = kPropertyRule;
+  options.size_hint = size;
+  return TypeOfFile(file, path, table, options);
+}
+
+Result<std::string> ComputeContentType(DirectoryStore& store,
+                                       std::string_view path,
+                                       const ExtensionTable* table) {
+  Result<StoreFile> file = store.Open(path, AccessMode::ReadOnly);
+  if (!file.Ok()) return file.Error();
+  return ContentTypeOfPropertyFile(*file, path, -1, table);
 }
 
 }  // namespace folvane

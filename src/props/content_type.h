@@ -44,7 +44,8 @@ class ExtensionTable {
 
  private:
   ExtensionTable() = default;
-  void AddBuiltIn(std::string_view extension, std::string_view type);
+  // Stores type under extension as written and under its lowered form.
+  void Add(std::string_view extension, std::string_view type);
   void LoadGlobFile(std::string_view text);
   void LoadTypesFile(std::string_view text);
   // Records a type read from a file, when it parses as a media type; a text
@@ -69,31 +70,26 @@ std::string_view ExtensionOf(std::string_view path);
 // UTF-8 are kept.
 std::string LowerText(std::string_view text);
 
-// The content-type rule for the live property: opens path read-only itself
-// (a failure is the error), uses the extension when registered, else sniffs
-// up to 512 bytes and positions the file back at its start. A read failure
-// (the end of the file is none) or a failed repositioning is the error.
-Result<std::string> ComputeContentType(DirectoryStore& store,
-                                       std::string_view path);
+// The content-type rule of the live property, on a file the caller holds
+// open (so that a PROPFIND opens each resource once): the extension when it
+// is registered, else up to 512 sniffed bytes, and the file positioned back
+// at its start. A read failure (the end of the file is none) or a failed
+// repositioning is the error. size, as fstat gave it, ends the sniffing
+// read early; -1 when unknown. table null: the host's table.
+Result<std::string> ContentTypeOfPropertyFile(
+    StoreFile& file, std::string_view path, int64_t size,
+    const ExtensionTable* table = nullptr);
+
+// The same rule, opening path read-only itself: a failed open is the error.
 Result<std::string> ComputeContentType(DirectoryStore& store,
                                        std::string_view path,
-                                       const ExtensionTable& table);
+                                       const ExtensionTable* table = nullptr);
 
-// The same rule for a file a handler already holds open (GET, HEAD, POST):
-// a read failure while sniffing is ignored (what was read is sniffed); only
-// a failed repositioning at the start is an error.
-Result<std::string> ContentTypeOfOpenFile(StoreFile& file,
-                                          std::string_view path);
-Result<std::string> ContentTypeOfOpenFile(StoreFile& file,
-                                          std::string_view path,
-                                          const ExtensionTable& table);
-
-// The property rule on a file that the caller already holds open (so that a
-// PROPFIND opens each resource once): read failures are the error, size (as
-// fstat gave it) ends the sniffing read early, and the file is not
-// repositioned, since the caller closes it next.
-Result<std::string> ContentTypeOfPropertyFile(StoreFile& file,
-                                              std::string_view path,
-                                              int64_t size);
+// The rule for a file a handler already holds open to serve it (GET, HEAD,
+// POST): a read failure while sniffing is ignored (what was read is
+// sniffed); only a failed repositioning at the start is an error.
+Result<std::string> ContentTypeOfOpenFile(
+    StoreFile& file, std::string_view path,
+    const ExtensionTable* table = nullptr);
 
 }  // namespace folvane

@@ -1,5 +1,6 @@
 #include "props/propfind_body.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "xml/xml_reader.h"

@@ -188,11 +188,12 @@ Status XmlReader::Feed(std::string_view chunk) {
   if (!error_.Ok()) return error_;
   if (done_ || chunk.empty()) return Status();
   Status lead = CheckLeadingBytes(chunk);
+  // Counted before a refusal too: a refused body was not an empty one.
+  bytes_fed_ += static_cast<int64_t>(chunk.size());
   if (!lead.Ok()) {
     Fail(lead);
     return error_;
   }
-  bytes_fed_ += static_cast<int64_t>(chunk.size());
   // libexpat takes an int length.
   constexpr size_t kPiece = size_t{1} << 20;
   while (!chunk.empty() && !done_) {
@@ -210,7 +211,7 @@ Status XmlReader::Finish() {
   Status s = ParseChunk("", true);
   if (!s.Ok()) return s;
   // A final parse that succeeds has seen the root end, which sets done_.
-  if (!done_) Fail(Status::Internal("xml: document ended without its root"));
+  if (!done_) Fail(Status::InvalidInput("xml: document ended without its root"));
   return error_;
 }
 

@@ -154,6 +154,18 @@ TEST_F(LivePropertiesTest, ContentType) {
   }
 }
 
+TEST_F(LivePropertiesTest, ContentTypeAskedTwiceIsTheSame) {
+  // Sniffed types read the open handle; the second value must not be
+  // sniffed from where the first read stopped.
+  dir_.WriteFile("image", std::string("\x89PNG\r\n\x1a\n", 8));
+  Result<std::vector<StatusGroup>> r =
+      ReadProperties(store_, "/image",
+                     std::vector<PropertyName>{Dav("getcontenttype"),
+                                               Dav("getcontenttype")});
+  ASSERT_TRUE(r.Ok());
+  EXPECT_EQ(Dump(*r), "200[ getcontenttype=image/png getcontenttype=image/png ]");
+}
+
 TEST_F(LivePropertiesTest, AllPropertiesAndNames) {
   Result<std::vector<StatusGroup>> all = ReadAllProperties(
       store_, "/d",

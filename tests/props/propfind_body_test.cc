@@ -89,6 +89,10 @@ TEST(PropfindBodyTest, Refuses) {
       "<propfind xmlns='DAV:'><other/></propfind>",
       "<?xml version='1.0' encoding='ISO-8859-1'?>"
       "<propfind xmlns='DAV:'><allprop/></propfind>",
+      // Not UTF-8 from the first byte: refused, not taken for an empty body.
+      std::string("\xff\xfe<\0p\0/\0>\0", 10),
+      "\xfe",
+      std::string("\0<a/>", 5),
   };
   for (const std::string& body : cases) {
     SCOPED_TRACE(body);
