@@ -14,17 +14,11 @@ set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$repo/scripts/debian_packages.sh"
+source "$repo/scripts/server_lib.sh"
 EnsurePackages cmake make g++ libexpat1-dev hyperfine curl time lighttpd \
   lighttpd-mod-webdav apache2
 
-if (($# >= 1)); then
-  binary=$(cd "$(dirname "$1")" && pwd -P)/$(basename "$1")
-else
-  cmake -S "$repo" -B "$repo/build-bench" -DCMAKE_BUILD_TYPE=Release \
-    -DFOLVANE_TESTS=OFF >/dev/null
-  cmake --build "$repo/build-bench" -j "$(nproc)" --target folvane >/dev/null
-  binary=$repo/build-bench/folvane
-fi
+FolvaneBinary "$repo/build-bench" "$@"
 sizes=${SIZES:-10000 100000}
 runs=${RUNS:-5}
 lighttpd=$(command -v lighttpd || echo /usr/sbin/lighttpd)
@@ -39,36 +33,12 @@ pids=()
 Cleanup() {
   local pid
   for pid in ${pids[@]+"${pids[@]}"}; do
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
+    StopPid "$pid"
   done
   rm -rf "$work"
 }
 trap Cleanup EXIT
 trap 'exit 130' INT TERM
-
-# A free loopback port: one that nothing answers on.
-FreePort() {
-  local port
-  for _ in $(seq 50); do
-    port=$((20000 + RANDOM % 40000))
-    if ! curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/"; then
-      echo "$port"
-      return 0
-    fi
-  done
-  return 1
-}
-
-# WaitFor PID PORT: until the server on PORT answers, bounded to 5 s.
-WaitFor() {
-  for _ in $(seq 100); do
-    kill -0 "$1" 2>/dev/null || return 1
-    curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$2/" && return 0
-    sleep 0.05
-  done
-  return 1
-}
 
 # MakeTree DIR FILES: FILES small files, 100 to a collection, collections
 # 10 to a parent, so that the walk goes a few levels deep.
@@ -99,14 +69,9 @@ for files in $sizes; do
   echo "entries (files and collections, the root included): $entries"
 
   # folvane through lighttpd, configured as the serve command does it.
-  fl_run=$work/run-fl-$files
-  mkdir -p "$fl_run/www" "$fl_run/upload"
   fl_port=$(FreePort)
-  bash "$repo/scripts/lighttpd_conf.sh" "$binary" "$tree" "$fl_port" "$fl_run" \
-    >"$fl_run/lighttpd.conf"
-  "$lighttpd" -D -f "$fl_run/lighttpd.conf" </dev/null &
-  pids+=($!)
-  WaitFor $! "$fl_port"
+  StartLighttpd "$binary" "$tree" "$fl_port" "$work/run-fl-$files"
+  pids+=("$server_pid")
 
   # lighttpd's own WebDAV module, read-only, Depth: infinity allowed.
   wd_run=$work/run-wd-$files
@@ -127,7 +92,7 @@ server.errorlog = "$wd_run/error.log"
 CONF
   "$lighttpd" -D -f "$wd_run/lighttpd.conf" </dev/null &
   pids+=($!)
-  WaitFor $! "$wd_port"
+  WaitForServer $! "$wd_port"
 
   # Apache httpd's mod_dav over the same tree.
   ap_run=$work/run-ap-$files
@@ -157,7 +122,7 @@ Alias /dav "$tree"
 CONF
   "$apache" -f "$ap_run/httpd.conf" -DFOREGROUND </dev/null &
   pids+=($!)
-  WaitFor $! "$ap_port"
+  WaitForServer $! "$ap_port"
 
   propfind=(curl -s --max-time 600 -X PROPFIND -H 'Depth: infinity')
   cgi_env=(env -i REQUEST_METHOD=PROPFIND REQUEST_URI=/dav/
@@ -169,7 +134,7 @@ CONF
   counts=()
   # Into a file first: a reader that stops early would end folvane by
   # SIGPIPE.
-  "${cgi_env[@]}" </dev/null >"$work/reply" || true
+  timeout 600 "${cgi_env[@]}" </dev/null >"$work/reply" || true
   status=$(head -n 1 "$work/reply" | tr -d '\r')
   if [[ $status == "Status: 207"* ]]; then
     count=$(Responses cat "$work/reply")
@@ -179,7 +144,8 @@ CONF
     names+=(folvane-cgi folvane-lighttpd)
     commands+=("bash $work/cgi.sh </dev/null"
       "${propfind[*]} -o /dev/null http://127.0.0.1:$fl_port/dav/")
-    peak=$(/usr/bin/time -f '%M' "${cgi_env[@]}" </dev/null 2>&1 >/dev/null |
+    peak=$(timeout 600 /usr/bin/time -f '%M' "${cgi_env[@]}" </dev/null \
+      2>&1 >/dev/null |
       tail -n 1)
     echo "folvane peak RSS: $peak KiB"
   else
@@ -210,8 +176,7 @@ CONF
     }' "$work/times-$files.csv"
 
   for pid in "${pids[@]}"; do
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
+    StopPid "$pid"
   done
   pids=()
   rm -rf "$tree"

@@ -12,16 +12,10 @@ set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$repo/scripts/debian_packages.sh"
+source "$repo/scripts/server_lib.sh"
 EnsurePackages cmake make g++ libexpat1-dev hyperfine
 
-if (($# >= 1)); then
-  binary=$(cd "$(dirname "$1")" && pwd -P)/$(basename "$1")
-else
-  cmake -S "$repo" -B "$repo/build-bench" -DCMAKE_BUILD_TYPE=Release \
-    -DFOLVANE_TESTS=OFF >/dev/null
-  cmake --build "$repo/build-bench" -j "$(nproc)" --target folvane >/dev/null
-  binary=$repo/build-bench/folvane
-fi
+FolvaneBinary "$repo/build-bench" "$@"
 runs=${RUNS:-2000}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/folvane-bench.XXXXXX")
@@ -44,7 +38,7 @@ request_env=(
   FOLVANE_URL_PREFIX=/dav
 )
 
-reply=$(env -i "${request_env[@]}" "$binary" </dev/null)
+reply=$(timeout 60 env -i "${request_env[@]}" "$binary" </dev/null)
 if [[ $reply != "Status: 200 OK"* ]]; then
   echo "bench: folvane did not answer OPTIONS with 200:" >&2
   printf '%s\n' "$reply" | head -n 5 >&2

@@ -11,6 +11,7 @@ set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$repo/scripts/debian_packages.sh"
+source "$repo/scripts/server_lib.sh"
 
 port=${FOLVANE_PORT:-8080}
 if [[ ! $port =~ ^[0-9]+$ ]] || ((port < 1 || port > 65535)); then
@@ -35,22 +36,14 @@ fi
 
 EnsurePackages cmake make g++ libexpat1-dev lighttpd curl
 
-# CMake's own dependency tracking keeps this build directory honest.
 build=$repo/build-serve
-cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DFOLVANE_TESTS=OFF \
-  >/dev/null
-cmake --build "$build" -j "$(nproc)" --target folvane
-
-lighttpd=$(command -v lighttpd || echo /usr/sbin/lighttpd)
+BuildFolvane "$build"
 
 # One runtime directory per port, so that two instances keep apart logs.
 runtime=$repo/.serve/port-$port
-mkdir -p "$runtime/www" "$runtime/upload"
-bash "$repo/scripts/lighttpd_conf.sh" "$build/folvane" "$tree" "$port" \
-  "$runtime" >"$runtime/lighttpd.conf"
 
-# A server already on the port would answer the readiness probe below.
-if curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/"; then
+# A server already on the port would answer the readiness probe.
+if Answers "$port"; then
   echo "serve: 127.0.0.1:$port is taken; pick another with FOLVANE_PORT=..." >&2
   exit 1
 fi
@@ -59,36 +52,19 @@ server_pid=
 # shellcheck disable=SC2317 # run from the traps
 stop() {
   trap - INT TERM EXIT
-  if [[ -n $server_pid ]] && kill -0 "$server_pid" 2>/dev/null; then
-    kill -TERM "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
+  StopPid "$server_pid"
 }
 trap 'stop; echo; echo "serve: stopped"; exit 0' INT TERM
 trap stop EXIT
 
-"$lighttpd" -D -f "$runtime/lighttpd.conf" </dev/null &
-server_pid=$!
-
-url=http://127.0.0.1:$port/dav/
-ready=0
-for _ in $(seq 100); do
-  if ! kill -0 "$server_pid" 2>/dev/null; then
-    break
-  fi
-  if curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/"; then
-    ready=1
-    break
-  fi
-  sleep 0.05
-done
-if ((ready == 0)); then
+if ! StartLighttpd "$build/folvane" "$tree" "$port" "$runtime"; then
   echo "serve: lighttpd did not start on 127.0.0.1:$port" \
     "(is the port taken? try FOLVANE_PORT=...)" >&2
-  tail -n 5 "$runtime/error.log" >&2 2>/dev/null || true
+  tail -n 5 "$runtime/stdout.log" "$runtime/error.log" >&2 2>/dev/null || true
   exit 1
 fi
 
+url=http://127.0.0.1:$port/dav/
 echo "serving $tree"
 echo "at $url"
 echo "logs in $runtime (breakage.log has folvane's failure lines)"

@@ -101,7 +101,9 @@ if Build release -DCMAKE_BUILD_TYPE=Release -DFOLVANE_SANITIZE=OFF \
   echo "=== end-to-end tests through lighttpd"
   e2e_log=$builds/e2e.log
   e2e_status=0
-  timeout --foreground -k 10 300 bash "$repo/tests/e2e/run_e2e.sh" \
+  # The grace before KILL outlasts the longest step inside (a 20 s client
+  # call), so that its exit trap gets to stop lighttpd by its PID.
+  timeout --foreground -k 30 300 bash "$repo/tests/e2e/run_e2e.sh" \
     "$builds/release/folvane" 2>&1 | tee "$e2e_log" || e2e_status=$?
   line=$(grep -E '^e2e: [0-9]+ passed, [0-9]+ failed' "$e2e_log" | tail -n 1)
   if [[ $line =~ ([0-9]+)\ passed,\ ([0-9]+)\ failed(,\ ([0-9]+)\ skipped)? ]]; then

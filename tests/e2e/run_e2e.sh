@@ -15,17 +15,14 @@ if (($# != 1)) || [[ ! -x $1 ]]; then
   echo "usage: $0 FOLVANE_BINARY (an executable)" >&2
   exit 2
 fi
-binary=$(cd "$(dirname "$1")" && pwd -P)/$(basename "$1")
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-lighttpd=$(command -v lighttpd || echo /usr/sbin/lighttpd)
+source "$repo/scripts/server_lib.sh"
+binary=$(AbsolutePath "$1")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/folvane-e2e.XXXXXX")
 server_pid=
 Cleanup() {
-  if [[ -n $server_pid ]] && kill -0 "$server_pid" 2>/dev/null; then
-    kill -TERM "$server_pid" 2>/dev/null
-    wait "$server_pid" 2>/dev/null
-  fi
+  StopPid "$server_pid"
   rm -rf "$work"
 }
 trap Cleanup EXIT
@@ -33,36 +30,17 @@ trap 'exit 130' INT TERM
 
 tree=$work/tree
 runtime=$work/runtime
-mkdir -p "$tree" "$runtime/www" "$runtime/upload"
+mkdir -p "$tree" "$runtime"
 printf 'hello, world\n' >"$tree/hello.txt"
 mkdir "$tree/docs"
 
 # Starts lighttpd on a free loopback port; sets port and server_pid. A port
-# that someone else holds makes lighttpd exit at once, so another is tried.
+# that someone takes meanwhile makes lighttpd exit at once, so another is
+# tried.
 StartServer() {
   for _ in $(seq 20); do
-    port=$((20000 + RANDOM % 40000))
-    if curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/"; then
-      continue
-    fi
-    bash "$repo/scripts/lighttpd_conf.sh" "$binary" "$tree" "$port" \
-      "$runtime" >"$runtime/lighttpd.conf" || return 1
-    "$lighttpd" -D -f "$runtime/lighttpd.conf" </dev/null \
-      >>"$runtime/stdout.log" 2>&1 &
-    server_pid=$!
-
-    for _ in $(seq 100); do
-      if ! kill -0 "$server_pid" 2>/dev/null; then
-        break
-      fi
-      if curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/"; then
-        return 0
-      fi
-      sleep 0.05
-    done
-    kill -TERM "$server_pid" 2>/dev/null
-    wait "$server_pid" 2>/dev/null
-    server_pid=
+    port=$(FreePort) || break
+    StartLighttpd "$binary" "$tree" "$port" "$runtime" && return 0
   done
   echo "e2e: lighttpd did not start; its output:" >&2
   cat "$runtime/stdout.log" "$runtime/error.log" >&2 2>/dev/null
