@@ -65,9 +65,11 @@ const ExtensionTable& HostExtensionTable();
 std::string_view ExtensionOf(std::string_view path);
 
 // Letters lowered: ASCII only when the text is all ASCII, otherwise by the
-// Unicode simple lower-case mapping of the cased scripts (Latin, Greek,
-// Cyrillic, Armenian, Georgian, fullwidth forms). Bytes that are not valid
-// UTF-8 are kept.
+// Unicode simple lower-case mapping of the blocks most extensions are
+// written in: Latin-1, Latin Extended-A and Latin Extended Additional,
+// Greek, Cyrillic, Armenian, Georgian, Roman numerals, circled letters,
+// fullwidth forms and Deseret. Letters of other blocks (Latin Extended-B
+// among them) and bytes that are not valid UTF-8 are kept as they are.
 std::string LowerText(std::string_view text);
 
 // The content-type rule of the live property, on a file the caller holds
