@@ -2,23 +2,16 @@
 
 #include <string_view>
 
+#include "gateway/status_reply.h"
 #include "props/propfind.h"
 
 namespace folvane {
 namespace {
 
-using Handler = HandlerResult (*)(DavService&, const RequestRecord&,
-                                  ResponseSink&);
-
 struct MethodRow {
   std::string_view name;
-  Handler handler;
+  MethodHandler handler;
 };
-
-HandlerResult Propfind(DavService& service, const RequestRecord& request,
-                       ResponseSink& sink) {
-  return HandlePropfind(service.Prefix(), service.Store(), request, sink);
-}
 
 // Exact, case-sensitive names. A method whose handler has not been built
 // yet has no row and is answered like any unknown method.
@@ -27,15 +20,16 @@ constexpr MethodRow kMethods[] = {
     {"GET", HandleGet},
     {"HEAD", HandleGet},
     {"POST", HandleGet},
-    {"PROPFIND", Propfind},
+    {"PROPFIND", HandlePropfind},
 };
 
 }  // namespace
 
-void DavService::Serve(const RequestRecord& request, ResponseSink& sink) {
+void DavService::Serve(const RequestRecord& request, RequestBody& body,
+                       ResponseSink& sink) {
   for (const MethodRow& row : kMethods) {
     if (row.name != request.method) continue;
-    HandlerResult result = row.handler(*this, request, sink);
+    HandlerResult result = row.handler(context_, request, body, sink);
     if (result.status != 0) SendStatusReply(sink, result.status);
     return;
   }

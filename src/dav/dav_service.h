@@ -3,35 +3,36 @@
 // and turns a status other than 0 into a status-only reply.
 
 #include <string>
-#include <string_view>
 
-#include "gateway/handler.h"
-#include "locking/lock_table.h"
-#include "store/directory_store.h"
+#include "gateway/request_service.h"
+#include "locking/request_context.h"
 
 namespace folvane {
 
 class DavService : public RequestService {
  public:
-  DavService(std::string url_prefix, DirectoryStore& store, LockTable& locks)
-      : url_prefix_(std::move(url_prefix)), store_(store), locks_(locks) {}
+  // store and locks must outlive the service.
+  DavService(std::string url_prefix, DirectoryStore& store, LockTable& locks,
+             LockInstant (*clock)() = LockClockNow)
+      : url_prefix_(std::move(url_prefix)),
+        context_{url_prefix_, store, locks, clock} {}
+  DavService(const DavService&) = delete;
+  DavService& operator=(const DavService&) = delete;
 
-  void Serve(const RequestRecord& request, ResponseSink& sink) override;
-
-  const std::string& Prefix() const { return url_prefix_; }
-  DirectoryStore& Store() { return store_; }
-  LockTable& Locks() { return locks_; }
+  void Serve(const RequestRecord& request, RequestBody& body,
+             ResponseSink& sink) override;
 
  private:
   std::string url_prefix_;
-  DirectoryStore& store_;
-  LockTable& locks_;
+  RequestContext context_;
 };
 
-// The method handlers of this directory; each returns a HandlerResult.
-HandlerResult HandleOptions(DavService& service, const RequestRecord& request,
+// The method handlers of this directory.
+HandlerResult HandleOptions(const RequestContext& context,
+                            const RequestRecord& request, RequestBody& body,
                             ResponseSink& sink);
-HandlerResult HandleGet(DavService& service, const RequestRecord& request,
+HandlerResult HandleGet(const RequestContext& context,
+                        const RequestRecord& request, RequestBody& body,
                         ResponseSink& sink);
 
 }  // namespace folvane

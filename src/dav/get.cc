@@ -15,6 +15,7 @@
 #include "dav/dav_service.h"
 #include "dav/range.h"
 #include "gateway/http_date.h"
+#include "gateway/url_prefix.h"
 #include "props/content_type.h"
 #include "props/etag.h"
 
@@ -135,14 +136,15 @@ HandlerResult ServeContent(const RequestRecord& request, ResponseSink& sink,
 
 }  // namespace
 
-HandlerResult HandleGet(DavService& service, const RequestRecord& request,
+HandlerResult HandleGet(const RequestContext& context,
+                        const RequestRecord& request, RequestBody&,
                         ResponseSink& sink) {
   std::optional<std::string> path =
-      StripPrefix(service.Prefix(), request.url.path);
+      StripPrefix(context.url_prefix, request.url.path);
   if (!path) return {404, Status::NotFound("outside the URL prefix")};
   // Every failure to open or examine is 404, denied access included: the
   // reply must not tell a client which names exist behind a refusal.
-  Result<StoreFile> file = service.Store().Open(*path, AccessMode::ReadOnly);
+  Result<StoreFile> file = context.store.Open(*path, AccessMode::ReadOnly);
   if (!file.Ok()) return {404, file.Error()};
   Result<EntryInfo> info = file->Examine();
   if (!info.Ok()) return {404, info.Error()};

@@ -1,13 +1,15 @@
 #include "dav/dav_service.h"
+#include "gateway/url_prefix.h"
 
 namespace folvane {
 
-HandlerResult HandleOptions(DavService& service, const RequestRecord& request,
+HandlerResult HandleOptions(const RequestContext& context,
+                            const RequestRecord& request, RequestBody&,
                             ResponseSink& sink) {
   std::optional<std::string> path =
-      StripPrefix(service.Prefix(), request.url.path);
+      StripPrefix(context.url_prefix, request.url.path);
   if (!path) return {404, Status::NotFound("outside the URL prefix")};
-  Result<EntryInfo> info = service.Store().Examine(*path);
+  Result<EntryInfo> info = context.store.Examine(*path);
   std::string allow;
   if (!info.Ok()) {
     allow = "OPTIONS, LOCK, PUT, MKCOL";

@@ -4,10 +4,11 @@ namespace folvane {
 
 Status ServeCgiRequest(const EnvMap& env, int body_fd, RequestService& service,
                        OutputChannel& out, OutputChannel& warnings) {
-  Result<RequestRecord> request = FormRequest(env, body_fd);
+  Result<RequestRecord> request = FormRequest(env);
   if (!request.Ok()) return request.Error();
+  RequestBody body = BodyOf(*request, body_fd);
   ResponseSink sink(out, warnings, request->url);
-  service.Serve(*request, sink);
+  service.Serve(*request, body, sink);
   return sink.Finish();
 }
 

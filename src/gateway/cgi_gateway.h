@@ -2,8 +2,8 @@
 // The gateway's single operation: form the request, call the service once,
 // finish the response.
 
-#include "gateway/handler.h"
 #include "gateway/request_record.h"
+#include "gateway/request_service.h"
 #include "gateway/response_sink.h"
 
 namespace folvane {

@@ -70,7 +70,72 @@ Result<size_t> RequestBody::Read(char* buf, size_t len) {
   return static_cast<size_t>(n);
 }
 
-Result<RequestRecord> FormRequest(const EnvMap& env, int body_fd) {
+namespace {
+
+// Content-Type and every HTTP_ variable but the host, under field names:
+// HTTP_X_FOO becomes X-Foo (the map canonicalises the case).
+void ReadHeaderFields(const EnvMap& env, HeaderMap& headers) {
+  std::string_view ctype = EnvValue(env, "CONTENT_TYPE");
+  if (!ctype.empty()) headers.Add("Content-Type", std::string(ctype));
+  for (const auto& [name, value] : env) {
+    if (name.size() < 5 || name.compare(0, 5, "HTTP_") != 0 ||
+        name == "HTTP_HOST") {
+      continue;
+    }
+    std::string field = name.substr(5);
+    for (char& c : field) {
+      if (c == '_') c = '-';
+    }
+    headers.Add(field, value);
+  }
+}
+
+// The request target: REQUEST_URI as the web server received it, or, from
+// a server that does not pass it, the script name, path info and query.
+std::string RequestTarget(const EnvMap& env) {
+  std::string uri(EnvValue(env, "REQUEST_URI"));
+  if (!uri.empty()) return uri;
+  uri.append(EnvValue(env, "SCRIPT_NAME"));
+  uri.append(EnvValue(env, "PATH_INFO"));
+  std::string_view qs = EnvValue(env, "QUERY_STRING");
+  if (!qs.empty()) uri.append("?").append(qs);
+  return uri;
+}
+
+// The request URL: scheme and host joined with the target when a host was
+// sent, the target alone otherwise.
+Status FormUrl(const RequestRecord& r, const std::string& uri, Url* out) {
+  if (!r.host.empty()) {
+    std::string text = (r.secure ? "https://" : "http://") + r.host + uri;
+    Result<Url> url = ParseAbsoluteUrl(text);
+    if (!url.Ok()) {
+      return Status::InvalidInput(
+          "cgi: failed to parse host and REQUEST_URI into a URL: " + text);
+    }
+    *out = std::move(url).Value();
+    return Status();
+  }
+  Result<Url> url = ParseUrlReference(uri);
+  if (!url.Ok()) {
+    return Status::InvalidInput("cgi: failed to parse REQUEST_URI into a URL: " +
+                                uri);
+  }
+  *out = std::move(url).Value();
+  return Status();
+}
+
+// "address:port", an IPv6 address in brackets; port 0 when unknown.
+std::string RemoteAddress(const EnvMap& env) {
+  std::string addr(EnvValue(env, "REMOTE_ADDR"));
+  int64_t port = 0;
+  if (!ParseDecimalInt64(EnvValue(env, "REMOTE_PORT"), &port)) port = 0;
+  if (addr.find(':') != std::string::npos) addr = "[" + addr + "]";
+  return addr + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+Result<RequestRecord> FormRequest(const EnvMap& env) {
   RequestRecord r;
   r.method = std::string(EnvValue(env, "REQUEST_METHOD"));
   if (r.method.empty()) {
@@ -86,20 +151,7 @@ Result<RequestRecord> FormRequest(const EnvMap& env, int body_fd) {
     return Status::InvalidInput("cgi: bad CONTENT_LENGTH in environment: " +
                                 std::string(cl));
   }
-
-  std::string_view ctype = EnvValue(env, "CONTENT_TYPE");
-  if (!ctype.empty()) r.headers.Add("Content-Type", std::string(ctype));
-  for (const auto& [name, value] : env) {
-    if (name.size() < 5 || name.compare(0, 5, "HTTP_") != 0 ||
-        name == "HTTP_HOST") {
-      continue;
-    }
-    std::string field = name.substr(5);
-    for (char& c : field) {
-      if (c == '_') c = '-';
-    }
-    r.headers.Add(field, value);
-  }
+  ReadHeaderFields(env, r.headers);
 
   // A web server that de-chunks a request body may pass it without a
   // CONTENT_LENGTH, naming the transfer coding instead. Taking such a body
@@ -109,44 +161,20 @@ Result<RequestRecord> FormRequest(const EnvMap& env, int body_fd) {
     r.body_length_unknown = true;
   }
 
-  std::string uri(EnvValue(env, "REQUEST_URI"));
-  if (uri.empty()) {
-    uri.append(EnvValue(env, "SCRIPT_NAME"));
-    uri.append(EnvValue(env, "PATH_INFO"));
-    std::string_view qs = EnvValue(env, "QUERY_STRING");
-    if (!qs.empty()) uri.append("?").append(qs);
-  }
   std::string_view https = EnvValue(env, "HTTPS");
   r.secure = https == "on" || https == "ON" || https == "1";
-  if (!r.host.empty()) {
-    std::string text = (r.secure ? "https://" : "http://") + r.host + uri;
-    Result<Url> url = ParseAbsoluteUrl(text);
-    if (!url.Ok()) {
-      return Status::InvalidInput(
-          "cgi: failed to parse host and REQUEST_URI into a URL: " + text);
-    }
-    r.url = std::move(url).Value();
-  } else {
-    Result<Url> url = ParseUrlReference(uri);
-    if (!url.Ok()) {
-      return Status::InvalidInput(
-          "cgi: failed to parse REQUEST_URI into a URL: " + uri);
-    }
-    r.url = std::move(url).Value();
-  }
-
-  std::string addr(EnvValue(env, "REMOTE_ADDR"));
-  int64_t port = 0;
-  if (!ParseDecimalInt64(EnvValue(env, "REMOTE_PORT"), &port)) port = 0;
-  if (addr.find(':') != std::string::npos) addr = "[" + addr + "]";
-  r.remote_addr = addr + ":" + std::to_string(port);
-
-  if (r.body_length_unknown) {
-    r.body = RequestBody(body_fd, 0, true);
-  } else if (r.content_length > 0) {
-    r.body = RequestBody(body_fd, r.content_length, false);
-  }
+  Status url = FormUrl(r, RequestTarget(env), &r.url);
+  if (!url.Ok()) return url;
+  r.remote_addr = RemoteAddress(env);
   return r;
+}
+
+RequestBody BodyOf(const RequestRecord& request, int body_fd) {
+  if (request.body_length_unknown) return RequestBody(body_fd, 0, true);
+  if (request.content_length > 0) {
+    return RequestBody(body_fd, request.content_length, false);
+  }
+  return RequestBody();
 }
 
 }  // namespace folvane

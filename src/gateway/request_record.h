@@ -54,7 +54,6 @@ struct RequestRecord {
   bool body_length_unknown = false;
   bool secure = false;
   std::string remote_addr;
-  mutable RequestBody body;
 
   // The first value of a header field, "" when absent.
   const std::string& Header(std::string_view name) const {
@@ -66,7 +65,11 @@ struct RequestRecord {
   }
 };
 
-// Forms the request from env, with the body read from body_fd.
-Result<RequestRecord> FormRequest(const EnvMap& env, int body_fd);
+// Forms the request from env. Nothing is read from standard input here.
+Result<RequestRecord> FormRequest(const EnvMap& env);
+
+// The body that request announces, to be read from body_fd: its content
+// length, all of the input for a body of unknown length, else nothing.
+RequestBody BodyOf(const RequestRecord& request, int body_fd);
 
 }  // namespace folvane

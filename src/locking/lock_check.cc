@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "gateway/handler.h"
+#include "gateway/url_prefix.h"
 #include "gateway/url.h"
 #include "locking/if_header.h"
 
@@ -45,10 +45,12 @@ LockCheck TakeTemporaryLocks(LockTable& table, std::string_view source,
 
 }  // namespace
 
-LockCheck CheckRequestLocks(LockTable& table, std::string_view url_prefix,
+LockCheck CheckRequestLocks(const RequestContext& context,
                             const RequestRecord& request,
                             std::string_view source,
-                            std::string_view destination, LockInstant now) {
+                            std::string_view destination) {
+  LockTable& table = context.locks;
+  const LockInstant now = context.clock();
   const std::string& value = request.Header("If");
   if (value.empty()) return TakeTemporaryLocks(table, source, destination, now);
 
@@ -60,7 +62,7 @@ LockCheck CheckRequestLocks(LockTable& table, std::string_view url_prefix,
     if (!list.resource_tag.empty()) {
       Result<Url> url = ParseUrlReference(list.resource_tag);
       if (!url.Ok() || url->host != request.host) continue;
-      std::optional<std::string> stripped = StripPrefix(url_prefix, url->path);
+      std::optional<std::string> stripped = StripPrefix(context.url_prefix, url->path);
       if (!stripped) return Failed(404);
       tagged_path = std::move(*stripped);
       path = tagged_path;
@@ -74,14 +76,6 @@ LockCheck CheckRequestLocks(LockTable& table, std::string_view url_prefix,
     }
   }
   return Failed(412);
-}
-
-LockCheck CheckRequestLocks(LockTable& table, std::string_view url_prefix,
-                            const RequestRecord& request,
-                            std::string_view source,
-                            std::string_view destination) {
-  return CheckRequestLocks(table, url_prefix, request, source, destination,
-                           LockClockNow());
 }
 
 }  // namespace folvane

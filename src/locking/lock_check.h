@@ -9,6 +9,7 @@
 
 #include "gateway/request_record.h"
 #include "locking/lock_table.h"
+#include "locking/request_context.h"
 
 namespace folvane {
 
@@ -21,12 +22,9 @@ struct LockCheck {
 };
 
 // source and destination are resource paths with the URL prefix stripped,
-// uncleaned; an empty one takes part in no check.
-LockCheck CheckRequestLocks(LockTable& table, std::string_view url_prefix,
-                            const RequestRecord& request,
-                            std::string_view source,
-                            std::string_view destination, LockInstant now);
-LockCheck CheckRequestLocks(LockTable& table, std::string_view url_prefix,
+// uncleaned; an empty one takes part in no check. The time of the lock
+// operations is read once from the context's clock.
+LockCheck CheckRequestLocks(const RequestContext& context,
                             const RequestRecord& request,
                             std::string_view source,
                             std::string_view destination);

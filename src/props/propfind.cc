@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "gateway/depth_field.h"
+#include "gateway/url_prefix.h"
 #include "props/live_properties.h"
 #include "props/multistatus.h"
 #include "props/propfind_body.h"
@@ -13,10 +15,18 @@
 namespace folvane {
 namespace {
 
-std::optional<Depth> ParseDepth(std::string_view value) {
-  if (value.empty() || value == "infinity") return Depth::Infinity;
-  if (value == "0") return Depth::Zero;
-  if (value == "1") return Depth::One;
+std::optional<Depth> PropfindDepth(std::string_view value) {
+  switch (ParseDepthField(value)) {
+    case DepthField::Absent:
+    case DepthField::Infinity:
+      return Depth::Infinity;
+    case DepthField::Zero:
+      return Depth::Zero;
+    case DepthField::One:
+      return Depth::One;
+    case DepthField::Invalid:
+      break;
+  }
   return std::nullopt;
 }
 
@@ -105,25 +115,28 @@ class PropfindVisitor {
 
 }  // namespace
 
-HandlerResult HandlePropfind(std::string_view url_prefix, DirectoryStore& store,
-                             const RequestRecord& request, ResponseSink& sink) {
-  std::optional<std::string> path = StripPrefix(url_prefix, request.url.path);
+HandlerResult HandlePropfind(const RequestContext& context,
+                             const RequestRecord& request, RequestBody& body,
+                             ResponseSink& sink) {
+  DirectoryStore& store = context.store;
+  std::optional<std::string> path =
+      StripPrefix(context.url_prefix, request.url.path);
   if (!path) return {404, Status::NotFound("propfind: outside the prefix")};
   Result<EntryInfo> info = store.Examine(*path);
   if (!info.Ok()) {
     return {info.Error().Kind() == ErrorKind::NotFound ? 404 : 405,
             info.Error()};
   }
-  std::optional<Depth> depth = ParseDepth(request.Header("Depth"));
+  std::optional<Depth> depth = PropfindDepth(request.Header("Depth"));
   if (!depth) return {400, Status::InvalidInput("propfind: bad Depth")};
-  Result<PropfindRequest> body = ParsePropfindBody(request.body);
-  if (!body.Ok()) {
-    return {body.Error().Kind() == ErrorKind::InvalidInput ? 400 : 500,
-            body.Error()};
+  Result<PropfindRequest> parsed = ParsePropfindBody(body);
+  if (!parsed.Ok()) {
+    return {parsed.Error().Kind() == ErrorKind::InvalidInput ? 400 : 500,
+            parsed.Error()};
   }
 
   MultistatusBuilder builder(sink);
-  PropfindVisitor visitor(url_prefix, store, *body, builder);
+  PropfindVisitor visitor(context.url_prefix, store, *parsed, builder);
   Status walked =
       WalkTree(store, *depth, *path, *info,
                [&visitor](std::string_view p, const EntryInfo* i,

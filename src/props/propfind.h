@@ -9,10 +9,7 @@
 
 #include <string_view>
 
-#include "gateway/handler.h"
-#include "gateway/request_record.h"
-#include "gateway/response_sink.h"
-#include "store/directory_store.h"
+#include "locking/request_context.h"
 
 namespace folvane {
 
@@ -20,7 +17,8 @@ namespace folvane {
 // target itself cannot be read); otherwise 404 (outside the prefix, no such
 // resource), 405 (cannot be examined), 400 (Depth or body invalid) or 500
 // (a failed reply or walk; after a begun 207 the body is still closed).
-HandlerResult HandlePropfind(std::string_view url_prefix, DirectoryStore& store,
-                             const RequestRecord& request, ResponseSink& sink);
+HandlerResult HandlePropfind(const RequestContext& context,
+                             const RequestRecord& request, RequestBody& body,
+                             ResponseSink& sink);
 
 }  // namespace folvane

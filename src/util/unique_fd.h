@@ -31,8 +31,9 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// read(2) and write(2) that retry on EINTR; WriteFully loops until every
-// byte is written. Both return -1 with errno set on failure.
+// read(2) that retries on EINTR: the byte count, or -1 with errno set.
+// WriteFully writes every byte, retrying on EINTR and after short writes:
+// true when all went out, false with errno set otherwise.
 long ReadRetry(int fd, void* buf, unsigned long len);
 bool WriteFully(int fd, const void* buf, unsigned long len);
 

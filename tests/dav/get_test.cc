@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "dav/dav_service.h"
-#include "testing/capture_channel.h"
+#include "testing/dav_harness.h"
 #include "testing/temp_dir.h"
+#include "testing/unprivileged.h"
 
 namespace folvane {
 namespace {
@@ -66,7 +66,7 @@ constexpr char kTenDate[] = "Mon, 01 Jan 2024 00:00:00 GMT";
 
 class GetTest : public ::testing::Test {
  protected:
-  GetTest() : store_(dir_.Path()), service_("/dav", store_, locks_) {
+  GetTest() : dav_(dir_.Path(), "/dav") {
     dir_.WriteFile("ten", "0123456789");
     SetTime("ten", 1704067200, 123456789);
     dir_.WriteFile("empty", "");
@@ -85,17 +85,10 @@ class GetTest : public ::testing::Test {
   // Runs one request the way the dispatcher and the gateway would.
   std::string Run(const std::string& method, const std::string& path,
                   const std::map<std::string, std::string>& headers = {}) {
-    RequestRecord request;
-    request.method = method;
-    request.url.path = path;
-    for (const auto& [name, value] : headers) request.headers.Set(name, value);
-    CaptureChannel out, warnings;
-    ResponseSink sink(out, warnings, request.url);
-    HandlerResult result = HandleGet(service_, request, sink);
-    if (result.status != 0) SendStatusReply(sink, result.status);
-    EXPECT_TRUE(sink.Finish().Ok());
-    EXPECT_EQ(warnings.text, "");
-    return out.text;
+    testing::DavReply reply =
+        dav_.Run(testing::DavHarness::Request(method, path, headers));
+    EXPECT_EQ(reply.warnings, "");
+    return reply.out;
   }
   Reply RunParsed(const std::string& method, const std::string& path,
                   const std::map<std::string, std::string>& headers = {}) {
@@ -103,9 +96,7 @@ class GetTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  DirectoryStore store_;
-  LockTable locks_{0};
-  DavService service_;
+  testing::DavHarness dav_;
 };
 
 TEST_F(GetTest, WholeFileByteForByte) {
@@ -149,9 +140,15 @@ TEST_F(GetTest, StatusOnlyFailures) {
 }
 
 TEST_F(GetTest, UnreadableFileIsNotFound) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads files without permission";
   dir_.WriteFile("secret", "x", 0000);
-  EXPECT_EQ(RunParsed("GET", "/dav/secret").status, "Status: 404 Not Found");
+  ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
+  testing::GiveTree(dir_.Path());
+  testing::RunUnprivileged([&] {
+    EXPECT_EQ(RunParsed("GET", "/dav/secret").status, "Status: 404 Not Found");
+    // The same file, readable: the refusal above came from the mode bits.
+    ASSERT_EQ(::chmod(dir_.Abs("secret").c_str(), 0644), 0);
+    EXPECT_EQ(RunParsed("GET", "/dav/secret").status, "Status: 200 OK");
+  });
 }
 
 TEST_F(GetTest, ContentTypeFromThePathAsReceived) {

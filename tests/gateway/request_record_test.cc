@@ -15,11 +15,12 @@ EnvMap Base() {
 }
 
 // Reads the whole body through a pipe holding input.
-std::string ReadBody(const RequestRecord& r) {
+std::string ReadBody(const RequestRecord& r, int fd) {
+  RequestBody body = BodyOf(r, fd);
   std::string out;
   char buf[3];
   for (;;) {
-    Result<size_t> n = r.body.Read(buf, sizeof buf);
+    Result<size_t> n = body.Read(buf, sizeof buf);
     if (!n.Ok() || *n == 0) break;
     out.append(buf, *n);
   }
@@ -75,7 +76,7 @@ TEST(RequestRecordTest, ProtocolAndContentLength) {
     EnvMap env = Base();
     env["SERVER_PROTOCOL"] = c.protocol;
     env["CONTENT_LENGTH"] = c.length;
-    Result<RequestRecord> r = FormRequest(env, -1);
+    Result<RequestRecord> r = FormRequest(env);
     ASSERT_EQ(r.Ok(), c.ok) << (r.Ok() ? "" : r.Error().Message());
     if (!c.ok) continue;
     EXPECT_EQ(r->proto_major, c.major);
@@ -93,7 +94,7 @@ TEST(RequestRecordTest, HeaderFields) {
   env["HTTP_LOCK_TOKEN"] = "<t>";
   env["HTTP_IF"] = "(<a>)";
   env["Http_lower"] = "ignored";
-  Result<RequestRecord> r = FormRequest(env, -1);
+  Result<RequestRecord> r = FormRequest(env);
   ASSERT_TRUE(r.Ok());
   EXPECT_EQ(r->Header("x-custom-header"), "v");
   EXPECT_EQ(r->Header("Lock-Token"), "<t>");
@@ -114,7 +115,7 @@ TEST(RequestRecordTest, UrlAndSecureAndRemote) {
   env["QUERY_STRING"] = "x=1";
   env["HTTPS"] = "yes";
   env["REMOTE_ADDR"] = "::1";
-  Result<RequestRecord> r = FormRequest(env, -1);
+  Result<RequestRecord> r = FormRequest(env);
   ASSERT_TRUE(r.Ok());
   EXPECT_EQ(r->url.path, "/s/a/b");
   EXPECT_EQ(r->url.raw_query, "x=1");
@@ -126,7 +127,7 @@ TEST(RequestRecordTest, UrlAndSecureAndRemote) {
   env["HTTP_HOST"] = "h:1";
   env["REMOTE_ADDR"] = "10.0.0.1";
   env["REMOTE_PORT"] = "4711";
-  r = FormRequest(env, -1);
+  r = FormRequest(env);
   ASSERT_TRUE(r.Ok());
   EXPECT_EQ(r->url.path, "/rA");
   EXPECT_EQ(r->url.scheme, "https");
@@ -154,9 +155,9 @@ TEST(RequestRecordTest, BodyLimitedToContentLength) {
     env["CONTENT_LENGTH"] = c.length;
     if (c.chunked) env["HTTP_TRANSFER_ENCODING"] = "chunked";
     Piped in(c.input);
-    Result<RequestRecord> r = FormRequest(env, in.fd);
+    Result<RequestRecord> r = FormRequest(env);
     ASSERT_TRUE(r.Ok());
-    EXPECT_EQ(ReadBody(*r), c.body);
+    EXPECT_EQ(ReadBody(*r, in.fd), c.body);
     EXPECT_EQ(r->BodyAnnounced(), !c.body.empty());
   }
 }

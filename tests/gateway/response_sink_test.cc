@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/handler.h"
+#include "gateway/status_reply.h"
 #include "gateway/header_map.h"
 #include "gateway/reason_phrase.h"
 #include "gateway/url.h"

@@ -7,7 +7,14 @@
 namespace folvane {
 namespace {
 
-const LockInstant kNow = LockInstant(std::chrono::seconds(1700000000));
+LockInstant Now() { return LockInstant(std::chrono::seconds(1700000000)); }
+const LockInstant kNow = Now();
+
+// The checks never touch the store; it only completes the context.
+RequestContext Context(LockTable& table) {
+  static DirectoryStore store("/nonexistent");
+  return RequestContext{"/dav", store, table, Now};
+}
 
 RequestRecord Request(std::string host, const char* if_value) {
   RequestRecord r;
@@ -72,7 +79,7 @@ TEST(LockCheckTest, Outcomes) {
     RequestRecord r = Request(c.host, c.if_value);
     {
       LockCheck check =
-          CheckRequestLocks(table, "/dav", r, c.source, c.destination, kNow);
+          CheckRequestLocks(Context(table), r, c.source, c.destination);
       EXPECT_EQ(check.status, c.status) << label;
     }
     // Whatever the outcome, nothing is left behind once the check is gone.
@@ -83,7 +90,7 @@ TEST(LockCheckTest, Outcomes) {
 TEST(LockCheckTest, TemporaryLocksLiveUntilTheRelease) {
   LockTable table(1000);
   RequestRecord r = Request("h", nullptr);
-  LockCheck check = CheckRequestLocks(table, "/dav", r, "/a", "/b", kNow);
+  LockCheck check = CheckRequestLocks(Context(table), r, "/a", "/b");
   ASSERT_EQ(check.status, 0);
   // Both are zero-depth, without owner or expiry, and use up numbers.
   for (const char* token : {"1001", "1002"}) {
@@ -105,7 +112,7 @@ TEST(LockCheckTest, TemporaryLocksLiveUntilTheRelease) {
 TEST(LockCheckTest, DestinationConflictRemovesTheSourceLock) {
   LockTable table(1000);
   RequestRecord r = Request("h", nullptr);
-  EXPECT_EQ(CheckRequestLocks(table, "/dav", r, "/a", "/a/", kNow).status,
+  EXPECT_EQ(CheckRequestLocks(Context(table), r, "/a", "/a/").status,
             423);
   EXPECT_EQ(table.Size(), 0u);
   EXPECT_FALSE(table.Find("1001").has_value());
@@ -117,14 +124,14 @@ TEST(LockCheckTest, ExistingLocksAreConfirmedOrRunInto) {
   {
     // No If header: the temporary lock runs into the lock above it.
     RequestRecord r = Request("h", nullptr);
-    EXPECT_EQ(CheckRequestLocks(table, "/dav", r, "/d/x", "", kNow).status,
+    EXPECT_EQ(CheckRequestLocks(Context(table), r, "/d/x", "").status,
               423);
   }
   {
     // The first list fails, the second holds the lock for the request.
     std::string value = "(<urn:none>) (<" + lock + ">)";
     RequestRecord r = Request("h", value.c_str());
-    LockCheck check = CheckRequestLocks(table, "/dav", r, "/d/x", "/d/y", kNow);
+    LockCheck check = CheckRequestLocks(Context(table), r, "/d/x", "/d/y");
     ASSERT_EQ(check.status, 0);
     EXPECT_TRUE(table.Find(lock)->held);
     EXPECT_EQ(table.RemoveLock(kNow, lock).Kind(), ErrorKind::Locked);
@@ -135,10 +142,10 @@ TEST(LockCheckTest, ExistingLocksAreConfirmedOrRunInto) {
     std::string value = "<http://h/dav/d/z> (<" + lock + ">)";
     RequestRecord r = Request("h", value.c_str());
     EXPECT_EQ(
-        CheckRequestLocks(table, "/dav", r, "/outside", "/d/q", kNow).status,
+        CheckRequestLocks(Context(table), r, "/outside", "/d/q").status,
         0);
     EXPECT_EQ(
-        CheckRequestLocks(table, "/dav", r, "/outside", "/else", kNow).status,
+        CheckRequestLocks(Context(table), r, "/outside", "/else").status,
         412);
   }
   EXPECT_TRUE(table.RemoveLock(kNow, lock).Ok());

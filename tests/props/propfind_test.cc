@@ -6,10 +6,9 @@
 
 #include <optional>
 
-#include "testing/capture_channel.h"
+#include "testing/dav_harness.h"
 #include "testing/socket_file.h"
 #include "testing/temp_dir.h"
-#include "util/unique_fd.h"
 
 namespace folvane {
 namespace {
@@ -72,11 +71,6 @@ struct Request {
   std::string if_header = "";
 };
 
-struct Reply {
-  int status = 0;   // what the handler returned
-  std::string out;  // the CGI response, as the dispatcher would finish it
-};
-
 class PropfindTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -92,33 +86,21 @@ class PropfindTest : public ::testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, dir_.Abs(rel).c_str(), times, 0), 0);
   }
 
-  Reply Run(const Request& req, size_t fail_after = SIZE_MAX) {
-    dir_body_.WriteFile("body", req.body);
-    UniqueFd fd(::open(dir_body_.Abs("body").c_str(), O_RDONLY | O_CLOEXEC));
-    EXPECT_TRUE(fd.Valid());
-    RequestRecord r;
-    r.method = "PROPFIND";
-    r.url.path = req.url;
-    if (req.depth) r.headers.Set("Depth", *req.depth);
-    if (!req.if_header.empty()) r.headers.Set("If", req.if_header);
-    r.content_length = static_cast<int64_t>(req.body.size());
-    r.body = RequestBody(fd.Get(), r.content_length, false);
-    CaptureChannel out, err;
-    out.fail_after = fail_after;
-    ResponseSink sink(out, err, r.url);
-    HandlerResult result = HandlePropfind(req.prefix, store_, r, sink);
-    if (result.status != 0) SendStatusReply(sink, result.status);
-    sink.Finish().IgnoreError();
-    return Reply{result.status, out.text};
+  testing::DavReply Run(const Request& req, size_t fail_after = SIZE_MAX) {
+    std::map<std::string, std::string> headers;
+    if (req.depth) headers["Depth"] = *req.depth;
+    if (!req.if_header.empty()) headers["If"] = req.if_header;
+    testing::DavHarness dav(dir_.Path(), req.prefix);
+    return dav.Run(testing::DavHarness::Request("PROPFIND", req.url, headers),
+                   req.body, fail_after);
   }
 
-  TempDir dir_, dir_body_;
-  DirectoryStore store_{dir_.Path()};
+  TempDir dir_;
 };
 
 TEST_F(PropfindTest, NoBodyNoDepthListsTheWholeSubtree) {
-  Reply r = Run({.url = "/dav"});
-  EXPECT_EQ(r.status, 0);
+  testing::DavReply r = Run({.url = "/dav"});
+  EXPECT_EQ(r.status, 207);
   EXPECT_EQ(r.out, std::string(kHead) + CollectionResponse("/dav/", "") +
                        CollectionResponse("/dav/d/", "d") +
                        HelloResponse("/dav/d/hello") + "</D:multistatus>");
@@ -154,14 +136,14 @@ TEST_F(PropfindTest, StatusReplies) {
         .body = "<propfind xmlns='DAV:'><prop>"
                 "<getetag><!--c--></getetag>"
                 "</prop></propfind>"},
-       0},
+       207},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.req.url + " depth=" + c.req.depth.value_or("(none)") +
                  " body=" + c.req.body);
-    Reply r = Run(c.req);
+    testing::DavReply r = Run(c.req);
     EXPECT_EQ(r.status, c.status);
-    if (c.status == 0) {
+    if (c.status == 207) {
       EXPECT_EQ(r.out.substr(0, 24), "Status: 207 Multi-Status");
     }
   }
@@ -200,8 +182,8 @@ TEST_F(PropfindTest, DepthAndHrefs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.req.prefix + " " + c.req.url);
-    Reply r = Run(c.req);
-    EXPECT_EQ(r.status, 0);
+    testing::DavReply r = Run(c.req);
+    EXPECT_EQ(r.status, 207);
     std::vector<std::string> hrefs = Hrefs(r.out);
     // Directory order is the file system's: the target must come first and
     // a subtree must follow its collection, but members may come in any
@@ -214,7 +196,7 @@ TEST_F(PropfindTest, DepthAndHrefs) {
 TEST_F(PropfindTest, SubtreeFollowsItsCollection) {
   dir_.MakeDir("d/sub");
   dir_.WriteFile("d/sub/deep", "x");
-  Reply r = Run({.url = "/dav/d"});
+  testing::DavReply r = Run({.url = "/dav/d"});
   std::vector<std::string> hrefs = Hrefs(r.out);
   auto at = [&](std::string_view h) {
     return std::find(hrefs.begin(), hrefs.end(), h) - hrefs.begin();
@@ -223,7 +205,7 @@ TEST_F(PropfindTest, SubtreeFollowsItsCollection) {
 }
 
 TEST_F(PropfindTest, NamedPropertiesAndIncludeByteForByte) {
-  Reply named = Run(
+  testing::DavReply named = Run(
       {.url = "/dav/d/hello",
        .depth = "0",
        .body = "<D:propfind xmlns:D='DAV:'><D:prop><D:getcontentlength/>"
@@ -241,7 +223,7 @@ TEST_F(PropfindTest, NamedPropertiesAndIncludeByteForByte) {
                 std::string(kNotFound) +
                 "</D:propstat></D:response></D:multistatus>");
 
-  Reply include =
+  testing::DavReply include =
       Run({.url = "/dav/d",
            .depth = "0",
            .body = "<propfind xmlns='DAV:'><allprop/><include><getetag/>"
@@ -255,7 +237,7 @@ TEST_F(PropfindTest, NamedPropertiesAndIncludeByteForByte) {
 }
 
 TEST_F(PropfindTest, PropertyNames) {
-  Reply r = Run({.url = "/dav/d/hello",
+  testing::DavReply r = Run({.url = "/dav/d/hello",
                  .depth = "0",
                  .body = "<propfind xmlns='DAV:'><propname/></propfind>"});
   EXPECT_EQ(r.out,
@@ -276,8 +258,8 @@ TEST_F(PropfindTest, UnreadableMembersAreLeftOut) {
   dir_.MakeLink("nowhere", "d/dangling");
   dir_.MakeLink("../d/nowhere", "d/dangling-dir");
   folvane::testing::MakeSocketFile(dir_.Abs("d/sock"));
-  Reply r = Run({.url = "/dav/d", .depth = "1"});
-  EXPECT_EQ(r.status, 0);
+  testing::DavReply r = Run({.url = "/dav/d", .depth = "1"});
+  EXPECT_EQ(r.status, 207);
   EXPECT_EQ(Hrefs(r.out),
             (std::vector<std::string>{"/dav/d/", "/dav/d/hello"}));
   EXPECT_EQ(r.out.substr(0, 24), "Status: 207 Multi-Status");
@@ -285,25 +267,27 @@ TEST_F(PropfindTest, UnreadableMembersAreLeftOut) {
 
 TEST_F(PropfindTest, UnreadableTargetGetsAnEmptyReply) {
   folvane::testing::MakeSocketFile(dir_.Abs("sock"));
-  Reply r = Run({.url = "/dav/sock"});
-  EXPECT_EQ(r.status, 0);
+  testing::DavReply r = Run({.url = "/dav/sock"});
+  EXPECT_EQ(r.status, 200);
   EXPECT_EQ(
       r.out,
       "Status: 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n");
 }
 
 TEST_F(PropfindTest, IfHeaderIsIgnored) {
-  Reply plain = Run({.url = "/dav/d"});
-  Reply with_if = Run({.url = "/dav/d", .if_header = "(<urn:no-such-lock>)"});
-  EXPECT_EQ(with_if.status, 0);
+  testing::DavReply plain = Run({.url = "/dav/d"});
+  testing::DavReply with_if = Run({.url = "/dav/d", .if_header = "(<urn:no-such-lock>)"});
+  EXPECT_EQ(with_if.status, 207);
   EXPECT_EQ(with_if.out, plain.out);
 }
 
 TEST_F(PropfindTest, FailedOutputAfterTheBodyBegan) {
   for (int i = 0; i < 40; ++i) dir_.WriteFile("d/f" + std::to_string(i), "");
   // The header block gets through, the body does not.
-  Reply r = Run({.url = "/dav/d"}, 100);
-  EXPECT_EQ(r.status, 500);
+  testing::DavReply r = Run({.url = "/dav/d"}, 100);
+  // The 500 comes after the 207 went out: the sink refuses it with a
+  // warning, and the reason phrase cannot reach the client either.
+  EXPECT_NE(r.warnings, "");
   EXPECT_EQ(r.out.substr(0, 24), "Status: 207 Multi-Status");
   EXPECT_EQ(r.out.find("<D:response>"), std::string::npos);
 }

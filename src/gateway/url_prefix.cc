@@ -1,6 +1,4 @@
-#include "gateway/handler.h"
-
-#include "gateway/reason_phrase.h"
+#include "gateway/url_prefix.h"
 
 namespace folvane {
 
@@ -9,13 +7,6 @@ std::optional<std::string> StripPrefix(std::string_view prefix,
   if (prefix.empty()) return std::string(url_path);
   if (url_path.substr(0, prefix.size()) != prefix) return std::nullopt;
   return std::string(url_path.substr(prefix.size()));
-}
-
-void SendStatusReply(ResponseSink& sink, int code) {
-  sink.ChooseStatus(code);
-  if (code == 204) return;
-  // Write errors are remembered by the sink and reported at its finish.
-  sink.Write(ReasonPhrase(code)).IgnoreError();
 }
 
 }  // namespace folvane

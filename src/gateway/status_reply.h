@@ -1,0 +1,12 @@
+#pragma once
+// The reply for a handler that ends with a bare status code.
+
+#include "gateway/response_sink.h"
+
+namespace folvane {
+
+// Chooses code and writes its reason phrase as the whole body (nothing for
+// 204). Header fields the handler set stay.
+void SendStatusReply(ResponseSink& sink, int code);
+
+}  // namespace folvane

@@ -1,0 +1,32 @@
+#pragma once
+// What every method handler works with besides the request itself: the URL
+// prefix, the store, this process's lock table and the clock. Defined here,
+// the lowest directory whose handlers need the lock table, so that locking/,
+// props/ and dav/ handlers all share one signature and the dispatch table
+// points straight at them.
+
+#include <string_view>
+
+#include "gateway/handler_result.h"
+#include "gateway/request_record.h"
+#include "gateway/response_sink.h"
+#include "locking/lock_table.h"
+#include "store/directory_store.h"
+
+namespace folvane {
+
+struct RequestContext {
+  std::string_view url_prefix;
+  DirectoryStore& store;
+  LockTable& locks;
+  // Read once per lock operation; tests pass a fixed clock.
+  LockInstant (*clock)() = LockClockNow;
+};
+
+// The shape of every method handler. A handler that reads the request body
+// takes it from body; the others leave it unread.
+using MethodHandler = HandlerResult (*)(const RequestContext& context,
+                                        const RequestRecord& request,
+                                        RequestBody& body, ResponseSink& sink);
+
+}  // namespace folvane
