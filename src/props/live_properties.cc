@@ -221,30 +221,4 @@ Status ReadAllPropertiesInto(DirectoryStore& store, std::string_view path,
   return Status();
 }
 
-Result<std::vector<StatusGroup>> ReadProperties(
-    DirectoryStore& store, std::string_view path,
-    std::span<const PropertyName> names) {
-  std::vector<StatusGroup> out;
-  Status s = ReadPropertiesInto(store, path, names, out);
-  if (!s.Ok()) return s;
-  return out;
-}
-
-Result<std::vector<PropertyName>> ListPropertyNames(DirectoryStore& store,
-                                                    std::string_view path) {
-  std::vector<PropertyName> out;
-  Status s = ListPropertyNamesInto(store, path, out);
-  if (!s.Ok()) return s;
-  return out;
-}
-
-Result<std::vector<StatusGroup>> ReadAllProperties(
-    DirectoryStore& store, std::string_view path,
-    std::span<const PropertyName> include) {
-  std::vector<StatusGroup> out;
-  Status s = ReadAllPropertiesInto(store, path, include, out);
-  if (!s.Ok()) return s;
-  return out;
-}
-
 }  // namespace folvane

@@ -6,9 +6,8 @@
 // The reading operations open the resource once (read-only) and examine the
 // open handle; that one EntryInfo serves every value, and the same handle
 // serves the sniffing of getcontenttype. A PROPFIND over a large tree calls
-// them once per resource, so each comes in two forms: one returning fresh
-// lists, and one ("Into") refilling lists the caller keeps, whose storage
-// is reused from one resource to the next.
+// them once per resource, so they refill lists the caller keeps, whose
+// storage is reused from one resource to the next.
 
 #include <span>
 #include <string_view>
@@ -55,27 +54,19 @@ bool IsLiveProperty(const PropertyName& name);
 // The properties asked for, repeats kept: found ones with their values in a
 // 200 group, then unknown, valueless or inapplicable ones in a 404 group;
 // empty groups left out, but a single empty 200 group when both are empty.
-// Errors are the store's: opening or examining the resource, or reading it
-// for getcontenttype; nothing is returned then.
-Result<std::vector<StatusGroup>> ReadProperties(
-    DirectoryStore& store, std::string_view path,
-    std::span<const PropertyName> names);
-// Every live name with a value that applies to the resource (four for a
-// collection, seven for a file), in table order. Errors as ReadProperties.
-Result<std::vector<PropertyName>> ListPropertyNames(DirectoryStore& store,
-                                                    std::string_view path);
-// ReadProperties for the names of ListPropertyNames followed by each
-// include name not among them (repeats of those kept).
-Result<std::vector<StatusGroup>> ReadAllProperties(
-    DirectoryStore& store, std::string_view path,
-    std::span<const PropertyName> include);
-
-// The same three, refilling *out. On failure *out holds no valid result.
+// *out is refilled, its storage reused: a PROPFIND over a large tree calls
+// this once per resource. Errors are the store's: opening or examining the
+// resource, or reading it for getcontenttype; *out holds no valid result
+// then.
 Status ReadPropertiesInto(DirectoryStore& store, std::string_view path,
                           std::span<const PropertyName> names,
                           std::vector<StatusGroup>& out);
+// Every live name with a value that applies to the resource (four for a
+// collection, seven for a file), in table order. Errors as above.
 Status ListPropertyNamesInto(DirectoryStore& store, std::string_view path,
                              std::vector<PropertyName>& out);
+// ReadPropertiesInto for the names of ListPropertyNamesInto followed by
+// each include name not among them (repeats of those kept).
 Status ReadAllPropertiesInto(DirectoryStore& store, std::string_view path,
                              std::span<const PropertyName> include,
                              std::vector<StatusGroup>& out);

@@ -14,6 +14,34 @@ using folvane::testing::TempDir;
 
 constexpr int64_t kTime = 1000000000;  // Sun, 09 Sep 2001 01:46:40 GMT
 
+// Fresh lists for each call, so that a case reads as one expression.
+Result<std::vector<StatusGroup>> ReadProperties(
+    DirectoryStore& store, std::string_view path,
+    std::span<const PropertyName> names) {
+  std::vector<StatusGroup> out;
+  Status s = ReadPropertiesInto(store, path, names, out);
+  if (!s.Ok()) return s;
+  return out;
+}
+
+Result<std::vector<PropertyName>> ListPropertyNames(DirectoryStore& store,
+                                                    std::string_view path) {
+  std::vector<PropertyName> out;
+  Status s = ListPropertyNamesInto(store, path, out);
+  if (!s.Ok()) return s;
+  return out;
+}
+
+Result<std::vector<StatusGroup>> ReadAllProperties(
+    DirectoryStore& store, std::string_view path,
+    std::span<const PropertyName> include) {
+  std::vector<StatusGroup> out;
+  Status s = ReadAllPropertiesInto(store, path, include, out);
+  if (!s.Ok()) return s;
+  return out;
+}
+
+
 std::string Dump(const std::vector<StatusGroup>& groups) {
   std::string out;
   for (const StatusGroup& g : groups) {
