@@ -8,7 +8,9 @@
 // The body is never held in memory: it goes from the file to the output by
 // ResponseSink::WriteFile, which may copy in the kernel.
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "dav/byteranges.h"
 #include "dav/conditional.h"
@@ -68,61 +70,72 @@ HandlerResult SendMultipart(ResponseSink& sink, StoreFile& file, bool head,
   return {0, Status()};
 }
 
-HandlerResult ServeContent(const RequestRecord& request, ResponseSink& sink,
-                           StoreFile& file, std::string_view path,
-                           const EntryInfo& info, const std::string& etag) {
+// Sets Last-Modified and judges the conditional fields. A reply (412 or
+// 304) when they end the request; otherwise nullopt, and *use_range tells
+// whether a Range field may be honoured.
+std::optional<HandlerResult> AnswerConditions(const RequestRecord& request,
+                                              ResponseSink& sink,
+                                              const EntryInfo& info,
+                                              const std::string& etag,
+                                              bool* use_range) {
   HeaderMap& headers = sink.Headers();
-  if (HasModificationDate(info)) headers.Set("Last-Modified", FormatHttpDate(info.mtime_sec));
-
+  if (HasModificationDate(info)) {
+    headers.Set("Last-Modified", FormatHttpDate(info.mtime_sec));
+  }
   ReadConditions conditions = EvaluateReadConditions(request, etag, info);
+  *use_range = conditions.use_range;
   if (conditions.outcome == ReadCondition::Failed) {
     sink.ChooseStatus(412);
-    return {0, Status()};
+    return HandlerResult{0, Status()};
   }
   if (conditions.outcome == ReadCondition::NotModified) {
     // A 304 describes the cached copy; only the tag identifies it.
     headers.Del("Last-Modified");
     sink.ChooseStatus(304);
-    return {0, Status()};
+    return HandlerResult{0, Status()};
   }
+  return std::nullopt;
+}
 
-  Result<std::string> content_type = ContentTypeOfOpenFile(file, path);
-  if (!content_type.Ok()) return SendErrorForm(sink, 500, kSeekFailed);
-  headers.Set("Content-Type", *content_type);
-
-  Result<int64_t> size = file.Seek(0, SeekFrom::End);
-  if (!size.Ok() || !file.Seek(0, SeekFrom::Start).Ok()) {
-    return SendErrorForm(sink, 500, kSeekFailed);
-  }
-
-  RangeRequest range;
-  if (conditions.use_range) range = ParseRange(request.Header("Range"), *size);
+// The ranges to serve (none: the whole file), or the 416 reply in
+// *reply.
+std::vector<ByteRange> ChooseRanges(const RequestRecord& request,
+                                    ResponseSink& sink, bool use_range,
+                                    int64_t size,
+                                    std::optional<HandlerResult>* reply) {
+  if (!use_range) return {};
+  RangeRequest range = ParseRange(request.Header("Range"), size);
   switch (range.outcome) {
     case RangeOutcome::NotSatisfiable:
       // An empty file has nothing to overlap; it is served whole.
-      if (*size == 0) break;
-      headers.Set("Content-Range", "bytes */" + std::to_string(*size));
-      return SendErrorForm(sink, 416, "invalid range: failed to overlap");
+      if (size == 0) return {};
+      sink.Headers().Set("Content-Range", "bytes */" + std::to_string(size));
+      *reply = SendErrorForm(sink, 416, "invalid range: failed to overlap");
+      return {};
     case RangeOutcome::Invalid:
-      return SendErrorForm(sink, 416, "invalid range");
+      *reply = SendErrorForm(sink, 416, "invalid range");
+      return {};
     case RangeOutcome::Ranges:
       // More bytes than the file holds: the client gets the file instead.
-      if (!RangesFitWithin(range.ranges, *size)) range.ranges.clear();
-      break;
+      if (!RangesFitWithin(range.ranges, size)) return {};
+      return std::move(range.ranges);
     case RangeOutcome::NoRange:
       break;
   }
+  return {};
+}
 
-  const bool head = request.method == "HEAD";
-  if (range.ranges.size() > 1) {
-    return SendMultipart(sink, file, head, range.ranges, *size, *content_type);
-  }
-  ByteRange served{0, *size};
-  if (range.ranges.size() == 1) {
-    served = range.ranges[0];
+// The whole file (200) or one range of it (206).
+HandlerResult SendSinglePart(ResponseSink& sink, StoreFile& file, bool head,
+                             const std::optional<ByteRange>& range,
+                             int64_t size) {
+  HeaderMap& headers = sink.Headers();
+  ByteRange served{0, size};
+  if (range) {
+    served = *range;
     Result<int64_t> pos = file.Seek(served.first, SeekFrom::Start);
     if (!pos.Ok()) return SendErrorForm(sink, 416, pos.Error().Message());
-    headers.Set("Content-Range", ContentRangeValue(served, *size));
+    headers.Set("Content-Range", ContentRangeValue(served, size));
     sink.ChooseStatus(206);
   } else {
     sink.ChooseStatus(200);
@@ -132,6 +145,37 @@ HandlerResult ServeContent(const RequestRecord& request, ResponseSink& sink,
   if (head) return {0, Status()};
   SendFileBytes(sink, file, served);
   return {0, Status()};
+}
+
+HandlerResult ServeContent(const RequestRecord& request, ResponseSink& sink,
+                           StoreFile& file, std::string_view path,
+                           const EntryInfo& info, const std::string& etag) {
+  bool use_range = false;
+  std::optional<HandlerResult> answered =
+      AnswerConditions(request, sink, info, etag, &use_range);
+  if (answered) return *answered;
+
+  Result<std::string> content_type = ContentTypeOfOpenFile(file, path);
+  if (!content_type.Ok()) return SendErrorForm(sink, 500, kSeekFailed);
+  sink.Headers().Set("Content-Type", *content_type);
+
+  Result<int64_t> size = file.Seek(0, SeekFrom::End);
+  if (!size.Ok() || !file.Seek(0, SeekFrom::Start).Ok()) {
+    return SendErrorForm(sink, 500, kSeekFailed);
+  }
+
+  std::optional<HandlerResult> refused;
+  std::vector<ByteRange> ranges =
+      ChooseRanges(request, sink, use_range, *size, &refused);
+  if (refused) return *refused;
+
+  const bool head = request.method == "HEAD";
+  if (ranges.size() > 1) {
+    return SendMultipart(sink, file, head, ranges, *size, *content_type);
+  }
+  std::optional<ByteRange> single;
+  if (ranges.size() == 1) single = ranges[0];
+  return SendSinglePart(sink, file, head, single, *size);
 }
 
 }  // namespace
