@@ -7,6 +7,8 @@
 #include "gateway/http_date.h"
 
 #include <array>
+#include <ctime>
+#include <tuple>
 
 namespace folvane {
 namespace {
@@ -158,9 +160,28 @@ bool ParseImfFixdate(std::string_view v, Fields* f) {
          s.AtEnd();
 }
 
-// "Sunday, 06-Nov-94 08:49:37 GMT". The two-digit year follows the POSIX
-// strptime rule: 69..99 are 1969..1999, 00..68 are 2000..2068.
-bool ParseRfc850(std::string_view v, Fields* f) {
+// The full year of a two-digit one: the next year with those digits from
+// now's year on, or the one a century before when the date would then lie
+// more than 50 years after now. The date is compared field by field with
+// now 50 years on, so a 29 February that the later year lacks needs no
+// conversion; it is refused afterwards only if the year chosen lacks it.
+int64_t RollTwoDigitYear(const Fields& f, int64_t yy, int64_t now) {
+  const int64_t days = FloorDiv(now, kSecondsPerDay);
+  const int64_t secs = now - days * kSecondsPerDay;
+  const CivilDate today = CivilFromDays(days);
+  int64_t year = FloorDiv(today.year, 100) * 100 + yy;
+  if (year < today.year) year += 100;
+  const auto date =
+      std::make_tuple(year, f.month + 1, f.day, f.hour, f.minute, f.second);
+  const auto limit = std::make_tuple(
+      today.year + 50, today.month, int64_t{today.day},
+      static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
+      static_cast<int>(secs % 60));
+  return date > limit ? year - 100 : year;
+}
+
+// "Sunday, 06-Nov-94 08:49:37 GMT"
+bool ParseRfc850(std::string_view v, int64_t now, Fields* f) {
   Scanner s(v);
   int wday;
   int64_t yy;
@@ -171,7 +192,7 @@ bool ParseRfc850(std::string_view v, Fields* f) {
         s.AtEnd())) {
     return false;
   }
-  f->year = yy >= 69 ? 1900 + yy : 2000 + yy;
+  f->year = RollTwoDigitYear(*f, yy, now);
   return true;
 }
 
@@ -214,13 +235,19 @@ std::string FormatHttpDate(int64_t unix_seconds) {
   return out;
 }
 
-bool ParseHttpDate(std::string_view value, int64_t* unix_seconds) {
+bool ParseHttpDate(std::string_view value, int64_t now, int64_t* unix_seconds) {
   Fields f;
-  if (ParseImfFixdate(value, &f) || (f = Fields(), ParseRfc850(value, &f)) ||
+  if (ParseImfFixdate(value, &f) ||
+      (f = Fields(), ParseRfc850(value, now, &f)) ||
       (f = Fields(), ParseAsctime(value, &f))) {
     return ToSeconds(f, unix_seconds);
   }
   return false;
+}
+
+bool ParseHttpDate(std::string_view value, int64_t* unix_seconds) {
+  return ParseHttpDate(value, static_cast<int64_t>(std::time(nullptr)),
+                       unix_seconds);
 }
 
 }  // namespace folvane

@@ -17,6 +17,15 @@ std::string FormatHttpDate(int64_t unix_seconds);
 // 1994"). The whole value must be one of them, with names in their exact
 // case and fields in range. Returns false and leaves *unix_seconds alone
 // when none fits.
+//
+// The two-digit year of the RFC 850 form is read against now (seconds
+// since the epoch): as the next year with those digits, from now's year on,
+// unless that puts the date more than 50 years after now; then as the most
+// recent past year with them (RFC 9110 section 5.6.7). So "Thursday,
+// 01-Jan-70 00:00:00 GMT" is 1970 until the end of 2019 and 2070 from 2020.
+bool ParseHttpDate(std::string_view value, int64_t now, int64_t* unix_seconds);
+
+// The same against the system clock.
 bool ParseHttpDate(std::string_view value, int64_t* unix_seconds);
 
 }  // namespace folvane

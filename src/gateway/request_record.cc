@@ -108,7 +108,8 @@ Status FormUrl(const RequestRecord& r, const std::string& uri, Url* out) {
   if (!r.host.empty()) {
     std::string text = (r.secure ? "https://" : "http://") + r.host + uri;
     Result<Url> url = ParseAbsoluteUrl(text);
-    if (!url.Ok()) {
+    // A Host holding more than an authority would move the request target.
+    if (!url.Ok() || !IsHostAndPort(r.host)) {
       return Status::InvalidInput(
           "cgi: failed to parse host and REQUEST_URI into a URL: " + text);
     }

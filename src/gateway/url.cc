@@ -1,5 +1,9 @@
 #include "gateway/url.h"
 
+#include <arpa/inet.h>
+
+#include <string>
+
 namespace folvane {
 namespace {
 
@@ -67,6 +71,58 @@ Status CheckHost(std::string_view host) {
     return BadUrl("invalid port");
   }
   return Status();
+}
+
+bool IsUnreserved(unsigned char c) {
+  return IsAlpha(static_cast<char>(c)) || IsDigit(static_cast<char>(c)) ||
+         c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+bool IsSubDelim(unsigned char c) {
+  return std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) !=
+         std::string_view::npos;
+}
+
+bool IsRegName(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '%') {
+      if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 ||
+          HexValue(s[i + 2]) < 0) {
+        return false;
+      }
+      i += 2;
+    } else if (!IsUnreserved(c) && !IsSubDelim(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" )
+bool IsIpvFuture(std::string_view s) {
+  if (s.size() < 4 || (s[0] != 'v' && s[0] != 'V')) return false;
+  size_t dot = s.find('.', 1);
+  if (dot == std::string_view::npos || dot == 1 || dot + 1 == s.size()) {
+    return false;
+  }
+  for (size_t i = 1; i < dot; ++i) {
+    if (HexValue(s[i]) < 0) return false;
+  }
+  for (size_t i = dot + 1; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!IsUnreserved(c) && !IsSubDelim(c) && c != ':') return false;
+  }
+  return true;
+}
+
+// The text forms of RFC 4291 are those of RFC 3986's IPv6address: hex
+// groups, one "::" at most, and a dotted IPv4 address only as the last 32
+// bits. No zone identifier.
+bool IsIpv6Address(std::string_view s) {
+  if (s.empty() || s.size() > 45) return false;
+  unsigned char addr[16];
+  return ::inet_pton(AF_INET6, std::string(s).c_str(), addr) == 1;
 }
 
 Result<Url> Parse(std::string_view text, bool need_scheme) {
@@ -156,6 +212,27 @@ bool PercentDecode(std::string_view in, std::string* out) {
     i += 2;
   }
   return true;
+}
+
+bool IsHostAndPort(std::string_view text) {
+  std::string_view port;
+  if (!text.empty() && text[0] == '[') {
+    size_t close = text.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view literal = text.substr(1, close - 1);
+    if (!IsIpv6Address(literal) && !IsIpvFuture(literal)) return false;
+    std::string_view rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return false;
+      port = rest.substr(1);
+    }
+  } else {
+    size_t colon = text.find(':');
+    std::string_view name = text.substr(0, colon);
+    if (name.empty() || !IsRegName(name)) return false;
+    if (colon != std::string_view::npos) port = text.substr(colon + 1);
+  }
+  return AllDigits(port);
 }
 
 Result<Url> ParseUrlReference(std::string_view text) { return Parse(text, false); }

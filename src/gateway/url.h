@@ -33,6 +33,16 @@ Result<Url> ParseUrlReference(std::string_view text);
 // Parses a URL that must carry a scheme.
 Result<Url> ParseAbsoluteUrl(std::string_view text);
 
+// True when text is an authority's host, with an optional port, and nothing
+// else (RFC 3986): a reg-name (unreserved characters, sub-delims and %XX
+// escapes; an IPv4 address is one too) or an IP-literal in brackets (an
+// IPv6 address or an IPvFuture), then optionally ":" and digits. The host
+// must not be empty, since an http URL needs one. A "/", "?", "#" or "@",
+// a second colon outside the brackets, a blank, a control byte or a byte
+// above 127 all make it false. For a Host field, which is placed before a
+// request target: anything an authority cannot hold would change the path.
+bool IsHostAndPort(std::string_view text);
+
 // Appends text with every byte for which keep is false written as %XX
 // (upper-case hex digits).
 void AppendPercentEncoded(std::string& out, std::string_view text,

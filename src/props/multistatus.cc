@@ -15,6 +15,11 @@ constexpr std::string_view kDeclaration =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 constexpr std::string_view kRootStart = "<D:multistatus xmlns:D=\"DAV:\">";
 constexpr std::string_view kRootEnd = "</D:multistatus>";
+// Bound to the prefix xml in every document, and never to be declared, as a
+// default namespace or otherwise: a namespace-aware reader refuses a body
+// that does.
+constexpr std::string_view kXmlNamespace =
+    "http://www.w3.org/XML/1998/namespace";
 
 bool StaysInHref(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -88,19 +93,18 @@ void MultistatusBuilder::Begin() {
 
 void MultistatusBuilder::AppendProperty(const PropertyEntry& entry) {
   const PropertyName& name = entry.name;
+  // DAV: has the prefix D from the root element and the XML namespace its
+  // own fixed one; any other namespace is declared on the element itself.
+  std::string_view prefix;
   if (name.ns == kDavNamespace) {
-    Append("<D:");
-    Append(name.local);
-    Append(">");
-    Append(entry.value);
-    Append("</D:");
-    Append(name.local);
-    Append(">");
-    return;
+    prefix = "D:";
+  } else if (name.ns == kXmlNamespace) {
+    prefix = "xml:";
   }
   Append("<");
+  Append(prefix);
   Append(name.local);
-  if (!name.ns.empty()) {
+  if (prefix.empty() && !name.ns.empty()) {
     Append(" xmlns=\"");
     AppendEscaped(name.ns);
     Append("\"");
@@ -108,6 +112,7 @@ void MultistatusBuilder::AppendProperty(const PropertyEntry& entry) {
   Append(">");
   Append(entry.value);
   Append("</");
+  Append(prefix);
   Append(name.local);
   Append(">");
 }

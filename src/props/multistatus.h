@@ -10,8 +10,10 @@
 // response leaves the reply untouched.
 //
 // The body is one line. "DAV:" is bound to the prefix D on the root and
-// nowhere else; a property of another namespace declares it as the default
-// namespace on its own element. The builder writes no self-closing tag.
+// nowhere else; a property of the XML namespace is written with the prefix
+// xml, which is bound in every document and may not be declared; a property
+// of any other namespace declares it as the default namespace on its own
+// element. The builder writes no self-closing tag.
 
 #include <string>
 #include <string_view>

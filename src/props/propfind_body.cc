@@ -69,6 +69,15 @@ class PropfindBodyHandler : public XmlHandler {
     return Status();
   }
 
+  // Even an empty section: a name element's next item must be its end tag.
+  Status CdataSection(int depth) override {
+    if (depth == 2 && list_ != nullptr) {
+      return Status::InvalidInput(
+          "propfind: a property name element holds a CDATA section");
+    }
+    return Status();
+  }
+
   Result<PropfindRequest> Finish() {
     if (allprop_ && (prop_ || propname_)) {
       return Status::InvalidInput("propfind: allprop with prop or propname");

@@ -8,9 +8,14 @@
 // as soon as it has been listed.
 //
 // Links are followed by both. A copy is bounded by its nesting limit; a walk
-// has none, so it refuses to descend into a collection already on its stack
-// (same device and inode): a link back to an ancestor is visited like any
-// member, but not walked again.
+// has none, so it lists the members of each collection (by device and
+// inode) once: a collection met again, whether through a link back to an
+// ancestor or through a second link to one already walked, is visited like
+// any member but not descended into. Refusing only the collections on the
+// current path is not enough: with two links to the next level in each
+// collection, the walk would double at every level. The walk keeps the
+// identity of every collection it has descended into, so its memory grows
+// with the number of collections, not of files.
 //
 // Both COPY and MOVE with overwrite remove the destination before the
 // source reaches it. Where the destination contains the source, that would
@@ -24,13 +29,14 @@
 
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
-#include <climits>
-#include <cstdlib>
-#include <optional>
 
 #include "store/path_clean.h"
 
@@ -257,7 +263,6 @@ struct WalkFrame {
   std::vector<std::string> names;
   size_t next = 0;
   Depth member_depth = Depth::Zero;
-  uint64_t dev = 0, ino = 0;
 };
 
 class TreeWalker {
@@ -309,7 +314,8 @@ class TreeWalker {
       return answer;
     }
     if (!info.is_collection || depth == Depth::Zero) return Status();
-    if (OnCurrentPath(info)) return Status();
+    // A collection whose members were walked (or are being walked) before.
+    if (!descended_.insert({info.dev, info.ino}).second) return Status();
     Result<std::vector<std::string>> names = ListMembers(path);
     if (!names.Ok()) {
       Status again = visitor_(path, &info, &names.Error());
@@ -320,17 +326,8 @@ class TreeWalker {
     }
     stack_.push_back(
         WalkFrame{std::string(path), std::move(*names), 0,
-                  depth == Depth::One ? Depth::Zero : Depth::Infinity, info.dev,
-                  info.ino});
+                  depth == Depth::One ? Depth::Zero : Depth::Infinity});
     return Status();
-  }
-
-  // A collection reached again through a link while still being walked.
-  bool OnCurrentPath(const EntryInfo& info) const {
-    for (const WalkFrame& frame : stack_) {
-      if (frame.dev == info.dev && frame.ino == info.ino) return true;
-    }
-    return false;
   }
 
   // Lists a collection and closes it at once, before any member is visited,
@@ -347,6 +344,9 @@ class TreeWalker {
   DirectoryStore& store_;
   const WalkVisitor& visitor_;
   std::vector<WalkFrame> stack_;
+  // Device and inode of every collection the walk has descended into (or
+  // tried to: one whose listing failed is not tried again).
+  std::set<std::pair<uint64_t, uint64_t>> descended_;
 };
 
 }  // namespace

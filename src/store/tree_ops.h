@@ -64,10 +64,11 @@ using WalkVisitor = std::function<Status(
 
 // Visits start (with start_info, which the caller examined) and its members
 // down to depth, in directory order. The start's path is passed as given;
-// members' paths are cleaned. Links are followed, but a collection that is
-// already on the path from the start (same device and inode, met again
-// through a link) is visited without its members, so a link back to an
-// ancestor cannot make the walk endless.
+// members' paths are cleaned. Links are followed, but the members of each
+// collection (by device and inode) are walked at most once: a collection
+// met again through a link, back to an ancestor or to one walked before, is
+// visited without its members, so links can make the walk neither endless
+// nor exponential. Memory grows with the number of collections walked.
 //
 // When a collection cannot be opened or listed, the visitor is called again
 // for it with the failure; continue and SkipMembers both go on without its

@@ -24,6 +24,7 @@ XmlName SplitName(const XML_Char* name) {
 
 Status XmlHandler::Text(std::string_view, int) { return Status(); }
 Status XmlHandler::Markup(XmlMarkup, int) { return Status(); }
+Status XmlHandler::CdataSection(int) { return Status(); }
 
 // libexpat calls plain functions; these forward to the reader. After a stop
 // libexpat may still deliver an event or two, which are dropped.
@@ -104,6 +105,16 @@ struct XmlReader::Callbacks {
     ReportMarkup(user, XmlMarkup::ProcessingInstruction);
   }
 
+  // Reported on its own: an empty section yields no character data, yet
+  // stands between a start tag and its end tag.
+  static void CdataStart(void* user) {
+    XmlReader& r = Self(user);
+    if (!r.error_.Ok() || r.done_) return;
+    r.NoteEvent();
+    Status st = r.handler_.CdataSection(r.depth_ - 1);
+    if (!st.Ok()) r.Fail(std::move(st));
+  }
+
   static void ReportMarkup(void* user, XmlMarkup kind) {
     XmlReader& r = Self(user);
     if (!r.error_.Ok() || r.done_) return;
@@ -171,6 +182,8 @@ XmlReader::XmlReader(XmlHandler& handler) : handler_(handler) {
   XML_SetCharacterDataHandler(p, Callbacks::Chars);
   XML_SetCommentHandler(p, Callbacks::Comment);
   XML_SetProcessingInstructionHandler(p, Callbacks::Pi);
+  // The section's end, "]]>", goes to the default handler.
+  XML_SetCdataSectionHandler(p, Callbacks::CdataStart, nullptr);
   XML_SetXmlDeclHandler(p, Callbacks::Decl);
   XML_SetEntityDeclHandler(p, Callbacks::EntityDecl);
   XML_SetSkippedEntityHandler(p, Callbacks::Skipped);

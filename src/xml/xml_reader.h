@@ -23,11 +23,11 @@
 //   reading from a stream stops reading at that point.
 //
 // Handlers see elements by namespace URI and local name (the prefix is
-// gone), character data with references resolved, and the place of comments
-// and processing instructions. Attributes are not reported: no body here
-// has a use for them. For an element whose handler asks for it, the end
-// event carries the raw bytes between the start and the end tag, unchanged
-// (the lock owner is echoed byte for byte).
+// gone), character data with references resolved, the start of each CDATA
+// section, and the place of comments and processing instructions. Attributes
+// are not reported: no body here has a use for them. For an element whose
+// handler asks for it, the end event carries the raw bytes between the start
+// and the end tag, unchanged (the lock owner is echoed byte for byte).
 
 #include <cstdint>
 #include <memory>
@@ -80,6 +80,10 @@ class XmlHandler {
   // A comment or processing instruction inside the element at depth (-1
   // outside the root element).
   virtual Status Markup(XmlMarkup kind, int depth);
+  // A CDATA section begins directly inside the element at depth. Its
+  // characters, if any, follow through Text; an empty one has none, but is
+  // content all the same (an element holding it is not empty).
+  virtual Status CdataSection(int depth);
 };
 
 class XmlReader {

@@ -49,6 +49,75 @@ TEST(UrlTest, Refuses) {
   EXPECT_FALSE(ParseAbsoluteUrl("/relative").Ok());
 }
 
+// A Host field is placed before the request target, so whatever it holds
+// beyond host and port would become part of the path, query or fragment.
+TEST(HostAndPortTest, Table) {
+  const std::string good[] = {
+      "h",
+      "example.org",
+      "example.org:8080",
+      "h:",
+      "127.0.0.1",
+      "127.0.0.1:80",
+      "999.1.1.1",  // a reg-name, though no IPv4 address
+      "xn--bcher-kva.example",
+      "a-b_c~d.e",
+      "h%41",
+      "!$&'()*+,;=",
+      "[::1]",
+      "[::1]:8080",
+      "[::]",
+      "[2001:db8::7]",
+      "[::ffff:192.0.2.1]:1",
+      "[1:2:3:4:5:6:7:8]",
+      "[v1.x:y]",
+      "[VA.b]:0",
+  };
+  const std::string bad[] = {
+      "",
+      ":80",  // an http URL needs a host
+      "x/dav/ten#",
+      "h/",
+      "h?q",
+      "h#f",
+      "u@h",
+      "h:8a",
+      "h:80:1",
+      "h:80/",
+      "h h",
+      "h\tx",
+      "h\x01",
+      "h\x7F",
+      "h<",
+      "h\"",
+      "h%4",
+      "h%zz",
+      "\xC3\xA9.example",  // raw UTF-8 must be %-escaped
+      "[::1",
+      "[::1]x",
+      "[::1]:8a",
+      "[]",
+      "[h]",
+      "[1:2:3:4:5:6:7:8:9]",
+      "[::1%25eth0]",  // no zone identifiers
+      "[::1]/x",
+      "[v.x]",
+      "[v1.]",
+      "[v1x]",
+      "::1",
+      "h]",
+      "h[",
+  };
+  for (const std::string& h : good) {
+    SCOPED_TRACE(h);
+    EXPECT_TRUE(IsHostAndPort(h));
+  }
+  for (const std::string& h : bad) {
+    SCOPED_TRACE(h);
+    EXPECT_FALSE(IsHostAndPort(h));
+  }
+}
+
 TEST(UrlTest, ToStringKeepsTheWireForm) {
   Result<Url> u = ParseAbsoluteUrl("http://h/a%20b/%41?q=1");
   ASSERT_TRUE(u.Ok());

@@ -67,6 +67,21 @@ TEST_F(ProcessTest, MalformedEnvironmentFailsWithItsMessage) {
         {"HTTP_HOST", "h"},
         {"REQUEST_URI", "/a%4"}},
        "cgi: failed to parse host and REQUEST_URI into a URL: http://h/a%4"},
+      // Regression: the Host was put before the request target and served
+      // /dav/ten, whatever REQUEST_URI said.
+      {"host holding a path",
+       {{"REQUEST_METHOD", "GET"},
+        {"SERVER_PROTOCOL", "HTTP/1.1"},
+        {"HTTP_HOST", "x/dav/ten#"},
+        {"REQUEST_URI", "/anything"}},
+       "cgi: failed to parse host and REQUEST_URI into a URL: "
+       "http://x/dav/ten#/anything"},
+      {"host with user information",
+       {{"REQUEST_METHOD", "GET"},
+        {"SERVER_PROTOCOL", "HTTP/1.1"},
+        {"HTTP_HOST", "u@h"},
+        {"REQUEST_URI", "/a"}},
+       "cgi: failed to parse host and REQUEST_URI into a URL: http://u@h/a"},
       {"bad url without host",
        {{"REQUEST_METHOD", "GET"},
         {"SERVER_PROTOCOL", "HTTP/1.1"},

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "testing/capture_channel.h"
+#include "xml/xml_reader.h"
 
 namespace folvane {
 namespace {
@@ -79,6 +82,47 @@ TEST_F(MultistatusTest, BodyByteForByte) {
                 "<D:status>HTTP/1.1 424 Failed Dependency</D:status>"
                 "</D:propstat></D:response>"
                 "</D:multistatus>");
+}
+
+// Records the names of a document's elements as "{ns}local".
+struct NameRecorder : XmlHandler {
+  Status StartElement(XmlStartTag& tag) override {
+    names.push_back("{" + std::string(tag.name.ns) + "}" +
+                    std::string(tag.name.local));
+    return Status();
+  }
+  Status EndElement(const XmlName&, int, std::string_view) override {
+    return Status();
+  }
+  std::vector<std::string> names;
+};
+
+// Regression: xml:lang was written as <lang xmlns="http://www.w3.org/XML/
+// 1998/namespace">, a declaration of the reserved namespace that makes a
+// namespace-aware reader refuse the whole body.
+TEST_F(MultistatusTest, XmlNamespaceKeepsItsPrefix) {
+  constexpr std::string_view kXml = "http://www.w3.org/XML/1998/namespace";
+  ASSERT_TRUE(builder_
+                  .WriteResponse(MakeResourceResponse(
+                      "/f", {StatusGroup{404,
+                                         {{{std::string(kXml), "lang"}, ""},
+                                          {{std::string(kXml), "space"}, ""}},
+                                         ""}}))
+                  .Ok());
+  ASSERT_TRUE(builder_.FinishBody().Ok());
+  const std::string out = Finished();
+  EXPECT_EQ(out, std::string(kHead) +
+                     "<D:response><D:href>/f</D:href><D:propstat><D:prop>"
+                     "<xml:lang></xml:lang><xml:space></xml:space></D:prop>"
+                     "<D:status>HTTP/1.1 404 Not Found</D:status>"
+                     "</D:propstat></D:response></D:multistatus>");
+
+  NameRecorder rec;
+  XmlReader reader(rec);
+  ASSERT_TRUE(reader.Feed(out.substr(out.find("<?xml"))).Ok());
+  ASSERT_TRUE(reader.Finish().Ok());
+  const std::string lang = "{" + std::string(kXml) + "}lang";
+  EXPECT_EQ(std::count(rec.names.begin(), rec.names.end(), lang), 1);
 }
 
 TEST_F(MultistatusTest, ElementLargerThanTheBufferStreamsWhole) {

@@ -46,6 +46,10 @@ TEST(PropfindBodyTest, Accepts) {
       {"<propfind xmlns='DAV:'><prop><a><!-- c --></a><b><?pi?></b></prop>"
        "</propfind>",
        "named {DAV:}a {DAV:}b"},
+      // Between name elements, a CDATA section is character data to ignore.
+      {"<propfind xmlns='DAV:'><![CDATA[]]><prop><![CDATA[]]><a/>"
+       "<![CDATA[ x ]]></prop></propfind>",
+       "named {DAV:}a"},
       {"<propfind xmlns='DAV:'><include><getetag/></include><allprop/>"
        "<include><x xmlns='urn:y'/></include></propfind>",
        "all include {DAV:}getetag {urn:y}x"},
@@ -78,6 +82,12 @@ TEST(PropfindBodyTest, Refuses) {
       "<propfind xmlns='DAV:'><prop><getetag> </getetag></prop></propfind>",
       "<propfind xmlns='DAV:'><prop><a>x</a></prop></propfind>",
       "<propfind xmlns='DAV:'><prop><a><![CDATA[ ]]></a></prop></propfind>",
+      // Regression: an empty section, which yields no text, was taken for
+      // an empty name element.
+      "<propfind xmlns='DAV:'><prop><getetag><![CDATA[]]></getetag></prop>"
+      "</propfind>",
+      "<propfind xmlns='DAV:'><prop><a><!--c--><![CDATA[]]></a></prop>"
+      "</propfind>",
       "<propfind xmlns='DAV:'><prop><a>&#32;</a></prop></propfind>",
       "<propfind xmlns='DAV:'><prop><a><b/></a></prop></propfind>",
       "<propfind xmlns='DAV:'><allprop/><prop><a/></prop></propfind>",

@@ -132,6 +132,10 @@ TEST_F(PropfindTest, StatusReplies) {
        400},
       {{.url = "/dav/d", .body = prop_blank}, 400},
       {{.url = "/dav/d",
+        .body = "<propfind xmlns='DAV:'><prop><getetag><![CDATA[]]>"
+                "</getetag></prop></propfind>"},
+       400},
+      {{.url = "/dav/d",
         .depth = "0",
         .body = "<propfind xmlns='DAV:'><prop>"
                 "<getetag><!--c--></getetag>"

@@ -771,18 +771,61 @@ TEST_F(WalkTreeTest, LinksBackToAnAncestorStayBounded) {
   dir_.MakeLink("..", "w/c/up");
   dir_.MakeLink(".", "w/c/y/self");
   dir_.MakeLink("../../c", "w/c/y/back");
-  dir_.MakeLink("../c/y", "w/e/side");  // not an ancestor: walked
   Recorder rec;
   ASSERT_TRUE(Walk(Depth::Infinity, "/w", rec).Ok());
   EXPECT_EQ(rec.Set(),
             (std::multiset<std::string>{
                 "/w/", "/w/a", "/w/c/", "/w/c/x", "/w/c/up/", "/w/c/y/",
-                "/w/c/y/z", "/w/c/y/self/", "/w/c/y/back/", "/w/e/",
-                "/w/e/side/", "/w/e/side/z", "/w/e/side/self/",
-                // c is no ancestor of /w/e/side: walked, with its
-                // own link up to /w, which is.
-                "/w/e/side/back/", "/w/e/side/back/x", "/w/e/side/back/up/",
-                "/w/e/side/back/y/"}));
+                "/w/c/y/z", "/w/c/y/self/", "/w/c/y/back/", "/w/e/"}));
+}
+
+// A collection reached by two ways that are not ancestors of each other is
+// visited on both, but its members only under the first one met (which one
+// depends on the listing order).
+TEST_F(WalkTreeTest, SecondWayToACollectionHasNoMembers) {
+  dir_.MakeLink("../c/y", "w/e/side");
+  Recorder rec;
+  ASSERT_TRUE(Walk(Depth::Infinity, "/w", rec).Ok());
+  std::multiset<std::string> s = rec.Set();
+  EXPECT_EQ(s.count("/w/c/y/") + s.count("/w/e/side/"), 2u);
+  EXPECT_EQ(s.count("/w/c/y/z") + s.count("/w/e/side/z"), 1u);
+  EXPECT_EQ(rec.visits.size(), 8u);
+}
+
+// Regression: each level held two links to the next, and the walk, which
+// refused only collections on its current path, doubled at every level
+// (2^13 - 1 collection visits here). Each collection's members are now
+// walked once: the start, two links per level, the one file at the bottom.
+TEST(WalkTreeLinksTest, TwoLinksPerLevelStayLinear) {
+  constexpr int kLevels = 12;
+  TempDir dir;
+  for (int i = 0; i <= kLevels; ++i) dir.MakeDir("l" + std::to_string(i));
+  for (int i = 0; i < kLevels; ++i) {
+    const std::string next = "../l" + std::to_string(i + 1);
+    dir.MakeLink(next, "l" + std::to_string(i) + "/a");
+    dir.MakeLink(next, "l" + std::to_string(i) + "/b");
+  }
+  dir.WriteFile("l" + std::to_string(kLevels) + "/f", "");
+  DirectoryStore store(dir.Path());
+  Result<EntryInfo> start = store.Examine("/l0");
+  ASSERT_TRUE(start.Ok());
+  Recorder rec;
+  ASSERT_TRUE(
+      WalkTree(store, Depth::Infinity, "/l0", *start, rec.Visitor()).Ok());
+  EXPECT_EQ(rec.visits.size(), size_t{1 + 2 * kLevels + 1});
+  // Visits by segments below the start: two links at each level, then the
+  // file.
+  std::vector<int> per_level(kLevels + 2, 0);
+  for (const std::string& v : rec.visits) {
+    size_t level =
+        std::count(v.begin(), v.end(), '/') - 1 - (v.back() == '/' ? 1 : 0);
+    ASSERT_LT(level, per_level.size()) << v;
+    ++per_level[level];
+  }
+  std::vector<int> want(kLevels + 2, 2);
+  want.front() = 1;
+  want.back() = 1;
+  EXPECT_EQ(per_level, want);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace folvane {
 namespace {
 
 // Records events as one line: <{ns}local@depth> ... </local> "text" !c !p
-// and keeps the raw content of captured elements apart.
+// [ (a CDATA section) and keeps the raw content of captured elements apart.
 class Recorder : public XmlHandler {
  public:
   std::string capture_local;  // capture elements of this local name
@@ -34,6 +34,10 @@ class Recorder : public XmlHandler {
   Status Markup(XmlMarkup kind, int depth) override {
     dump += kind == XmlMarkup::Comment ? "!c" : "!p";
     dump += std::to_string(depth);
+    return Status();
+  }
+  Status CdataSection(int depth) override {
+    dump += "[" + std::to_string(depth);
     return Status();
   }
 };
@@ -65,7 +69,9 @@ TEST(XmlReaderTest, EventsAndNamespaces) {
        "<{DAV:}propfind@0><{DAV:}prop@1></prop></propfind>"},
       {"<propfind xmlns='DAV:'><x:a xmlns:x='urn:x'/><b xmlns=''/></propfind>",
        "<{DAV:}propfind@0><{urn:x}a@1></a><{}b@1></b></propfind>"},
-      {"<a>x &amp; &#x41;<![CDATA[<y>]]></a>", "<{}a@0>\"x & A<y>\"</a>"},
+      {"<a>x &amp; &#x41;<![CDATA[<y>]]></a>", "<{}a@0>\"x & A\"[0\"<y>\"</a>"},
+      // An empty section yields no text, but is reported.
+      {"<a><b><![CDATA[]]></b><![CDATA[]]></a>", "<{}a@0><{}b@1>[1</b>[0</a>"},
       {"<?xml version=\"1.0\"?><!--c--><?pi x?><a><!--in--><b><?t?></b></a>",
        "!c-1!p-1<{}a@0>!c0<{}b@1>!p1</b></a>"},
       {"\xEF\xBB\xBF<a/>", "<{}a@0></a>"},
