@@ -46,15 +46,16 @@ std::string TemporaryName() {
   return name;
 }
 
-void SplitPath(const std::string& mapped, std::string* dir, std::string* base) {
+// A mapped path's directory and last element.
+struct SplitName {
+  std::string dir, base;
+};
+
+SplitName SplitPath(const std::string& mapped) {
   size_t slash = mapped.rfind('/');
-  if (slash == std::string::npos) {
-    *dir = ".";
-    *base = mapped;
-  } else {
-    *dir = slash == 0 ? "/" : mapped.substr(0, slash);
-    *base = mapped.substr(slash + 1);
-  }
+  if (slash == std::string::npos) return {std::string("."), mapped};
+  return {slash == 0 ? std::string("/") : mapped.substr(0, slash),
+          mapped.substr(slash + 1)};
 }
 
 // O_TMPFILE is refused with one of these where the file system or kernel
@@ -216,7 +217,9 @@ Result<FileReplacement> FileReplacement::Begin(const DirectoryStore& store,
                ? Way::Copy
                : Way::Rename;
 
-  SplitPath(r.mapped_, &r.dir_path_, &r.base_);
+  SplitName split = SplitPath(r.mapped_);
+  r.dir_path_ = std::move(split.dir);
+  r.base_ = std::move(split.base);
   int dir = OpenAtRetry(AT_FDCWD, r.dir_path_.c_str(),
                         O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   r.dir_syncable_ = dir >= 0;
