@@ -1,6 +1,7 @@
 #include "dav/conditional.h"
 
 #include <cstdint>
+#include <optional>
 
 #include "gateway/etag_list.h"
 #include "gateway/field_text.h"
@@ -19,7 +20,8 @@ namespace {
 bool UsableDate(const RequestRecord& request, std::string_view field,
                 const EntryInfo& info, int64_t* date) {
   const std::string& value = request.Header(field);
-  return !value.empty() && HasModificationDate(info) && ParseHttpDate(value, date);
+  return !value.empty() && HasModificationDate(info) &&
+         ParseHttpDate(value, date);
 }
 
 // If-Range: an entity tag must match strongly; otherwise the value is a
@@ -34,7 +36,33 @@ bool IfRangeHolds(std::string_view value, std::string_view etag,
   return ParseHttpDate(value, &date) && date == info.mtime_sec;
 }
 
+// If-Match and If-None-Match, shared by reading and writing: nullopt when
+// the field is absent or empty, else whether it holds. current is the
+// resource's tag, nullopt when there is no resource: then If-Match fails
+// and If-None-Match holds, "*" included (RFC 9110 sections 13.1.1-2).
+std::optional<bool> IfMatchHolds(const RequestRecord& request,
+                                 std::optional<std::string_view> current) {
+  const std::string& value = request.Header("If-Match");
+  if (value.empty()) return std::nullopt;
+  return current &&
+         EntityTagListMatches(value, *current, TagComparison::Strong);
+}
+
+std::optional<bool> IfNoneMatchHolds(const RequestRecord& request,
+                                     std::optional<std::string_view> current) {
+  const std::string& value = request.Header("If-None-Match");
+  if (value.empty()) return std::nullopt;
+  return !current ||
+         !EntityTagListMatches(value, *current, TagComparison::Weak);
+}
+
 }  // namespace
+
+bool WriteConditionsHold(const RequestRecord& request,
+                         std::optional<std::string_view> current_etag) {
+  return IfMatchHolds(request, current_etag).value_or(true) &&
+         IfNoneMatchHolds(request, current_etag).value_or(true);
+}
 
 ReadConditions EvaluateReadConditions(const RequestRecord& request,
                                       std::string_view etag,
@@ -43,9 +71,8 @@ ReadConditions EvaluateReadConditions(const RequestRecord& request,
   ReadConditions result;
   int64_t date = 0;
 
-  const std::string& if_match = request.Header("If-Match");
-  if (!if_match.empty()) {
-    if (!EntityTagListMatches(if_match, etag, TagComparison::Strong)) {
+  if (std::optional<bool> holds = IfMatchHolds(request, etag)) {
+    if (!*holds) {
       result.outcome = ReadCondition::Failed;
       return result;
     }
@@ -55,9 +82,8 @@ ReadConditions EvaluateReadConditions(const RequestRecord& request,
     return result;
   }
 
-  const std::string& if_none_match = request.Header("If-None-Match");
-  if (!if_none_match.empty()) {
-    if (EntityTagListMatches(if_none_match, etag, TagComparison::Weak)) {
+  if (std::optional<bool> holds = IfNoneMatchHolds(request, etag)) {
+    if (!*holds) {
       result.outcome =
           post ? ReadCondition::Failed : ReadCondition::NotModified;
       return result;

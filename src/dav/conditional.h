@@ -4,6 +4,7 @@
 // If-Unmodified-Since, then If-None-Match, then If-Modified-Since, and
 // last If-Range, which only decides whether a Range is honoured.
 
+#include <optional>
 #include <string_view>
 
 #include "gateway/request_record.h"
@@ -35,5 +36,13 @@ bool HasModificationDate(const EntryInfo& info);
 ReadConditions EvaluateReadConditions(const RequestRecord& request,
                                       std::string_view etag,
                                       const EntryInfo& info);
+
+// If-Match and If-None-Match of a request that replaces a resource, by the
+// list rules and comparisons of reading (If-Match strong, If-None-Match
+// weak). current_etag: the resource's tag, nullopt when it does not exist;
+// "*" matches only an existing resource. True when neither field fails;
+// absent or empty fields hold. The date conditions play no part.
+bool WriteConditionsHold(const RequestRecord& request,
+                         std::optional<std::string_view> current_etag);
 
 }  // namespace folvane

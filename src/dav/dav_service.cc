@@ -21,6 +21,7 @@ constexpr MethodRow kMethods[] = {
     {"HEAD", HandleGet},
     {"POST", HandleGet},
     {"PROPFIND", HandlePropfind},
+    {"PUT", HandlePut},
 };
 
 }  // namespace

@@ -34,5 +34,8 @@ HandlerResult HandleOptions(const RequestContext& context,
 HandlerResult HandleGet(const RequestContext& context,
                         const RequestRecord& request, RequestBody& body,
                         ResponseSink& sink);
+HandlerResult HandlePut(const RequestContext& context,
+                        const RequestRecord& request, RequestBody& body,
+                        ResponseSink& sink);
 
 }  // namespace folvane

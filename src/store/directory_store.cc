@@ -45,6 +45,9 @@ Status ReadNames(DIR* dir, std::string_view path,
   }
 }
 
+
+}  // namespace
+
 EntryInfo EntryInfoFromStat(const struct stat& st, std::string_view path) {
   EntryInfo info;
   info.name = std::string(LastElement(path));
@@ -57,8 +60,6 @@ EntryInfo EntryInfoFromStat(const struct stat& st, std::string_view path) {
   info.ino = static_cast<uint64_t>(st.st_ino);
   return info;
 }
-
-}  // namespace
 
 // ---- StoreFile ----
 

@@ -17,6 +17,8 @@
 #include "util/status.h"
 #include "util/unique_fd.h"
 
+struct stat;
+
 namespace folvane {
 
 enum class AccessMode {
@@ -36,6 +38,9 @@ struct EntryInfo {
   // in (reached again through a link) from a new one.
   uint64_t dev = 0, ino = 0;
 };
+
+// What stat(2) reported, named after the last element of path.
+EntryInfo EntryInfoFromStat(const struct stat& st, std::string_view path);
 
 enum class SeekFrom { Start, Current, End };
 

@@ -215,6 +215,22 @@ CadaverCheck "cadaver lists the root collection" "ls" \
 CadaverCheck "cadaver fetches a file" "get hello.txt $work/fetched.txt" \
   "succeeded." "file:$work/fetched.txt hello, world"
 
+# PUT stores a body whole; a partial update or a failed precondition
+# leaves the file as it was.
+Check "PUT of a new file" PUT /dav/docs/put.txt 201 'Etag~ "' "body= Created" \
+  -- --data-binary "stored by PUT"
+Check "GET of the file PUT stored" GET /dav/docs/put.txt 200 \
+  "body= stored by PUT"
+Check "PUT with Content-Range" PUT /dav/docs/put.txt 400 \
+  -- -H "Content-Range: bytes 0-1/13" --data-binary "xx"
+Check "PUT create-only over an existing file" PUT /dav/docs/put.txt 412 \
+  -- -H "If-None-Match: *" --data-binary "other"
+Check "GET after the refused PUTs" GET /dav/docs/put.txt 200 \
+  "body= stored by PUT"
+printf 'uploaded by cadaver\n' >"$work/upload.txt"
+CadaverCheck "cadaver puts a file" "put $work/upload.txt uploaded.txt" \
+  "succeeded." "file:$tree/uploaded.txt uploaded by cadaver"
+
 # ---------------------------------------------------------------------------
 
 if [[ -s $runtime/breakage.log ]]; then

@@ -1,0 +1,83 @@
+// PUT: the request body becomes the file at the path, whole or not at all.
+//
+// Everything that can refuse the request is judged before a byte of the
+// body is read: the lock confirmation, a Content-Range (a partial update,
+// which this server does not offer: taking the fragment for the whole file
+// would destroy the rest of it), whether the path can hold a file, and
+// If-Match / If-None-Match against the file as it is. The body then goes
+// into a FileReplacement, which puts it in place only once all of it has
+// arrived and reached the disk. A body that ends before the length the
+// client announced is the client's fault (400); a write that fails is 405.
+
+#include <string>
+#include <vector>
+
+#include "dav/conditional.h"
+#include "dav/dav_service.h"
+#include "gateway/url_prefix.h"
+#include "locking/lock_check.h"
+#include "props/etag.h"
+#include "store/file_replace.h"
+
+namespace folvane {
+namespace {
+
+// Bytes read from the body at a time: large enough that the copy is not
+// dominated by system calls, small enough that memory stays flat.
+constexpr size_t kBodyBlock = 256 * 1024;
+
+// Copies the whole body into replacement. Returns the bytes copied, or the
+// first read or write failure.
+Result<int64_t> CopyBody(RequestBody& body, FileReplacement& replacement) {
+  std::vector<char> buf(kBodyBlock);
+  int64_t total = 0;
+  for (;;) {
+    Result<size_t> n = body.Read(buf.data(), buf.size());
+    if (!n.Ok()) return n.Error();
+    if (*n == 0) return total;
+    Status s = replacement.Write(std::string_view(buf.data(), *n));
+    if (!s.Ok()) return s;
+    total += static_cast<int64_t>(*n);
+  }
+}
+
+}  // namespace
+
+HandlerResult HandlePut(const RequestContext& context,
+                        const RequestRecord& request, RequestBody& body,
+                        ResponseSink& sink) {
+  std::optional<std::string> path =
+      StripPrefix(context.url_prefix, request.url.path);
+  if (!path) return {404, Status::NotFound("outside the URL prefix")};
+  LockCheck check = CheckRequestLocks(context, request, *path, "");
+  if (check.status != 0) {
+    return {check.status, Status(ErrorKind::Locked, "lock confirmation")};
+  }
+  if (request.headers.Has("Content-Range")) {
+    return {400, Status::InvalidInput("partial PUT is not supported")};
+  }
+
+  Result<FileReplacement> replacement =
+      FileReplacement::Begin(context.store, *path, 0666);
+  if (!replacement.Ok()) {
+    const Status& e = replacement.Error();
+    return {e.Kind() == ErrorKind::NotFound ? 409 : 404, e};
+  }
+  std::optional<std::string> current;
+  if (replacement->Existing()) current = ComputeETag(*replacement->Existing());
+  if (!WriteConditionsHold(request, current)) {
+    return {412, Status::InvalidInput("If-Match or If-None-Match failed")};
+  }
+
+  Result<int64_t> copied = CopyBody(body, *replacement);
+  if (!copied.Ok()) return {405, copied.Error()};
+  if (!request.body_length_unknown && *copied < request.content_length) {
+    return {400, Status::InvalidInput("the body ended before its length")};
+  }
+  Result<EntryInfo> info = replacement->Commit();
+  if (!info.Ok()) return {405, info.Error()};
+  sink.Headers().Set("Etag", ComputeETag(*info));
+  return {201, Status()};
+}
+
+}  // namespace folvane

@@ -1,0 +1,387 @@
+#include "store/file_replace.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+namespace folvane {
+namespace {
+
+// Where a spool goes when the target's own directory takes no new file.
+constexpr char kSpoolFallbackDir[] = "/tmp";
+// Tries at a fresh temporary name before giving up; a clash of 64 random
+// bits means something else is wrong.
+constexpr int kNameTries = 16;
+constexpr size_t kCopyBlock = 256 * 1024;
+
+int OpenAtRetry(int dir, const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(dir, path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// A fresh name for a temporary file. Random, so that two requests in one
+// directory never pick the same one.
+std::string TemporaryName() {
+  uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != sizeof bits) {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    bits ^= static_cast<uint64_t>(ts.tv_nsec) ^
+            (static_cast<uint64_t>(ts.tv_sec) << 20) ^
+            (static_cast<uint64_t>(::getpid()) << 40);
+  }
+  char name[32];
+  std::snprintf(name, sizeof name, ".folvane-%016llx",
+                static_cast<unsigned long long>(bits));
+  return name;
+}
+
+// A mapped path's directory and last element.
+struct SplitName {
+  std::string dir, base;
+};
+
+SplitName SplitPath(const std::string& mapped) {
+  size_t slash = mapped.rfind('/');
+  if (slash == std::string::npos) return {std::string("."), mapped};
+  return {slash == 0 ? std::string("/") : mapped.substr(0, slash),
+          mapped.substr(slash + 1)};
+}
+
+// O_TMPFILE is refused with one of these where the file system or kernel
+// lacks it.
+bool TmpfileUnsupported(int err) {
+  return err == EOPNOTSUPP || err == EISDIR || err == EINVAL;
+}
+
+// An unnamed file only gets a name through /proc (linkat with AT_EMPTY_PATH
+// needs a privilege the server should not have). Without /proc it cannot be
+// named, so the replacement falls back to a named temporary file.
+bool CanNameUnnamedFiles() { return ::access("/proc/self/fd", X_OK) == 0; }
+
+std::string ProcFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// A temporary file in dir. Unnamed when possible; otherwise under a fresh
+// name that is set in *name, or, when keep_name is false, removed again at
+// once so that only the descriptor holds the file.
+Result<UniqueFd> MakeTemporary(int dir, const std::string& dir_path,
+                               mode_t mode, bool allow_unnamed, bool keep_name,
+                               std::string* name) {
+  name->clear();
+  if (allow_unnamed) {
+    int fd = OpenAtRetry(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    if (fd >= 0) return UniqueFd(fd);
+    if (!TmpfileUnsupported(errno)) {
+      return ErrnoStatus(errno, "open", dir_path);
+    }
+  }
+  for (int i = 0; i < kNameTries; ++i) {
+    std::string candidate = TemporaryName();
+    int fd = OpenAtRetry(dir, candidate.c_str(),
+                         O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, mode);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return ErrnoStatus(errno, "open", dir_path + "/" + candidate);
+    }
+    if (keep_name) {
+      *name = std::move(candidate);
+    } else {
+      ::unlinkat(dir, candidate.c_str(), 0);
+    }
+    return UniqueFd(fd);
+  }
+  return ErrnoStatus(EEXIST, "open", dir_path);
+}
+
+// Holds back the signals by which a web server ends a CGI program, for the
+// moment in which a temporary file has a name in the tree: a termination
+// then would leave it behind. (SIGKILL cannot be held back; the window is
+// two system calls long.)
+class TerminationDeferred {
+ public:
+  TerminationDeferred() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGALRM}) {
+      sigaddset(&set, sig);
+    }
+    active_ = ::sigprocmask(SIG_BLOCK, &set, &old_) == 0;
+  }
+  ~TerminationDeferred() {
+    if (active_) ::sigprocmask(SIG_SETMASK, &old_, nullptr);
+  }
+  TerminationDeferred(const TerminationDeferred&) = delete;
+  TerminationDeferred& operator=(const TerminationDeferred&) = delete;
+
+ private:
+  sigset_t old_;
+  bool active_ = false;
+};
+
+// Copies length bytes of from into to, both from offset 0: in the kernel
+// where it can, by reading and writing otherwise.
+Status CopyContent(int from, int to, int64_t length,
+                   const std::string& to_path) {
+  off_t in = 0, out = 0;
+  bool kernel = true;
+  while (kernel && in < length) {
+    ssize_t n = ::copy_file_range(from, &in, to, &out,
+                                  static_cast<size_t>(length - in), 0);
+    if (n > 0) continue;
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS &&
+        errno != EOPNOTSUPP) {
+      return ErrnoStatus(errno, "write", to_path);
+    }
+    kernel = false;
+  }
+  std::vector<char> buf(kernel ? 0 : kCopyBlock);
+  while (!kernel && in < length) {
+    ssize_t n;
+    do {
+      n = ::pread(from, buf.data(), buf.size(), in);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return ErrnoStatus(errno, "read", "temporary file");
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w =
+          ::pwrite(to, buf.data() + done, static_cast<size_t>(n - done), out);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return ErrnoStatus(errno, "write", to_path);
+      done += w;
+      out += w;
+    }
+    in += n;
+  }
+  if (in < length) {
+    return Status(ErrorKind::IoError, "temporary file ended early");
+  }
+  return Status();
+}
+
+Status NotRegular(const struct stat& st) {
+  return Status(ErrorKind::InvalidTarget,
+                S_ISDIR(st.st_mode) ? "a collection" : "not a regular file");
+}
+
+}  // namespace
+
+Result<FileReplacement> FileReplacement::Begin(const DirectoryStore& store,
+                                               std::string_view path,
+                                               uint32_t create_perm) {
+  FileReplacement r;
+  if (!store.MapPath(path, &r.mapped_)) return Status::NotFound("refused name");
+  r.create_perm_ = create_perm;
+  const char* mapped = r.mapped_.c_str();
+
+  bool exists = false, is_link = false;
+  struct stat st;
+  if (::lstat(mapped, &st) == 0) {
+    exists = true;
+    is_link = S_ISLNK(st.st_mode);
+  } else if (errno != ENOENT) {
+    return ErrnoStatus(errno, "lstat", r.mapped_);
+  }
+  if (is_link && ::stat(mapped, &st) != 0) {
+    if (errno != ENOENT) return ErrnoStatus(errno, "stat", r.mapped_);
+    // A dangling link: its target is made, through the link, at the end.
+    exists = false;
+    r.create_target_ = true;
+  }
+  // The type is judged before any open: opening a FIFO for writing waits
+  // for a reader, and opening a device may do something by itself.
+  if (exists) {
+    if (!S_ISREG(st.st_mode)) return NotRegular(st);
+    // A rename needs only the directory's permission; the file itself must
+    // be writable by the server, as it would be for writing in place.
+    int fd = OpenAtRetry(AT_FDCWD, mapped,
+                         O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return ErrnoStatus(errno, "open", r.mapped_);
+    r.target_ = UniqueFd(fd);
+    if (::fstat(fd, &st) != 0) return ErrnoStatus(errno, "stat", r.mapped_);
+    if (!S_ISREG(st.st_mode)) return NotRegular(st);  // swapped meanwhile
+    r.existing_ = EntryInfoFromStat(st, r.mapped_);
+  }
+  r.way_ = r.create_target_ || (exists && (is_link || st.st_nlink > 1))
+               ? Way::Copy
+               : Way::Rename;
+
+  SplitName split = SplitPath(r.mapped_);
+  r.dir_path_ = std::move(split.dir);
+  r.base_ = std::move(split.base);
+  int dir = OpenAtRetry(AT_FDCWD, r.dir_path_.c_str(),
+                        O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  r.dir_syncable_ = dir >= 0;
+  if (dir < 0 && errno == EACCES) {
+    // A directory that may be searched but not read can still hold the new
+    // file; it just cannot be flushed.
+    dir = OpenAtRetry(AT_FDCWD, r.dir_path_.c_str(),
+                      O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (dir < 0) return ErrnoStatus(errno, "open", r.dir_path_);
+  r.dir_ = UniqueFd(dir);
+
+  if (r.way_ == Way::Rename) {
+    // An existing file's bits are given at the end; 0600 keeps the content
+    // private until then.
+    mode_t mode = r.existing_ ? 0600 : static_cast<mode_t>(create_perm);
+    Result<UniqueFd> temp =
+        MakeTemporary(dir, r.dir_path_, mode, CanNameUnnamedFiles(),
+                      /*keep_name=*/true, &r.temp_name_);
+    if (temp.Ok()) {
+      r.temp_ = std::move(temp).Value();
+      r.target_ = UniqueFd();
+      return r;
+    }
+    // A directory that refuses new entries cannot take a rename, but an
+    // existing writable file in it can still be written in place.
+    if (!r.existing_ || temp.Error().Kind() != ErrorKind::PermissionDenied) {
+      return temp.Error();
+    }
+    r.way_ = Way::Copy;
+  }
+
+  // Copy: the spool never needs a name, so it can live anywhere.
+  std::string unused;
+  Result<UniqueFd> spool =
+      MakeTemporary(dir, r.dir_path_, 0600, true, false, &unused);
+  if (!spool.Ok()) {
+    UniqueFd fallback(OpenAtRetry(AT_FDCWD, kSpoolFallbackDir,
+                                  O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fallback.Valid()) return spool.Error();
+    Result<UniqueFd> other = MakeTemporary(fallback.Get(), kSpoolFallbackDir,
+                                           0600, true, false, &unused);
+    if (!other.Ok()) return spool.Error();
+    spool = std::move(other);
+  }
+  r.temp_ = std::move(spool).Value();
+  return r;
+}
+
+FileReplacement::~FileReplacement() {
+  if (!committed_ && !temp_name_.empty() && dir_.Valid()) {
+    ::unlinkat(dir_.Get(), temp_name_.c_str(), 0);
+  }
+}
+
+Status FileReplacement::Write(std::string_view data) {
+  if (!WriteFully(temp_.Get(), data.data(), data.size())) {
+    return ErrnoStatus(errno, "write", dir_path_ + "/(temporary file)");
+  }
+  written_ += static_cast<int64_t>(data.size());
+  return Status();
+}
+
+Result<EntryInfo> FileReplacement::Commit() {
+  return way_ == Way::Rename ? CommitRename() : CommitCopy();
+}
+
+// Gives the unnamed temporary file a fresh name in the directory.
+Status FileReplacement::NameTemporary() {
+  std::string proc = ProcFdPath(temp_.Get());
+  for (int i = 0; i < kNameTries; ++i) {
+    std::string name = TemporaryName();
+    if (::linkat(AT_FDCWD, proc.c_str(), dir_.Get(), name.c_str(),
+                 AT_SYMLINK_FOLLOW) == 0) {
+      temp_name_ = std::move(name);
+      return Status();
+    }
+    if (errno != EEXIST) return ErrnoStatus(errno, "link", dir_path_);
+  }
+  return ErrnoStatus(EEXIST, "link", dir_path_);
+}
+
+Result<EntryInfo> FileReplacement::CommitRename() {
+  int fd = temp_.Get();
+  if (existing_ && ::fchmod(fd, static_cast<mode_t>(existing_->perm)) != 0) {
+    return ErrnoStatus(errno, "chmod", mapped_);
+  }
+  // Flushed before it takes the old file's place: after a crash the path
+  // holds the old content or the whole new one.
+  if (::fsync(fd) != 0) return ErrnoStatus(errno, "sync", mapped_);
+  {
+    TerminationDeferred deferred;
+    if (temp_name_.empty()) {
+      // A new file is named directly; one that appeared meanwhile, or an
+      // existing one, is replaced through a temporary name.
+      bool named = false;
+      if (!existing_) {
+        std::string proc = ProcFdPath(fd);
+        if (::linkat(AT_FDCWD, proc.c_str(), dir_.Get(), base_.c_str(),
+                     AT_SYMLINK_FOLLOW) == 0) {
+          named = true;
+        } else if (errno != EEXIST) {
+          return ErrnoStatus(errno, "link", mapped_);
+        }
+      }
+      if (!named) {
+        Status s = NameTemporary();
+        if (!s.Ok()) return s;
+      }
+    }
+    if (!temp_name_.empty()) {
+      if (::renameat(dir_.Get(), temp_name_.c_str(), dir_.Get(),
+                     base_.c_str()) != 0) {
+        Status s = ErrnoStatus2(errno, "rename", dir_path_ + "/" + temp_name_,
+                                mapped_);
+        ::unlinkat(dir_.Get(), temp_name_.c_str(), 0);
+        temp_name_.clear();
+        return s;
+      }
+      temp_name_.clear();
+    }
+  }
+  committed_ = true;
+  // The new name must survive a crash as well as the content.
+  if (dir_syncable_ && ::fsync(dir_.Get()) != 0) {
+    return ErrnoStatus(errno, "sync", dir_path_);
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return ErrnoStatus(errno, "stat", mapped_);
+  return EntryInfoFromStat(st, mapped_);
+}
+
+Result<EntryInfo> FileReplacement::CommitCopy() {
+  if (create_target_) {
+    int fd = OpenAtRetry(AT_FDCWD, mapped_.c_str(),
+                         O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                         static_cast<mode_t>(create_perm_));
+    if (fd < 0) return ErrnoStatus(errno, "open", mapped_);
+    target_ = UniqueFd(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return ErrnoStatus(errno, "stat", mapped_);
+    if (!S_ISREG(st.st_mode)) return NotRegular(st);
+  }
+  int fd = target_.Get();
+  // Space first: a full disk then fails before the old content is touched.
+  if (written_ > 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, written_) != 0 &&
+      errno != EOPNOTSUPP && errno != ENOSYS) {
+    return ErrnoStatus(errno, "write", mapped_);
+  }
+  Status s = CopyContent(temp_.Get(), fd, written_, mapped_);
+  if (!s.Ok()) return s;
+  if (::ftruncate(fd, static_cast<off_t>(written_)) != 0) {
+    return ErrnoStatus(errno, "truncate", mapped_);
+  }
+  if (::fsync(fd) != 0) return ErrnoStatus(errno, "sync", mapped_);
+  committed_ = true;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return ErrnoStatus(errno, "stat", mapped_);
+  EntryInfo info = EntryInfoFromStat(st, mapped_);
+  s = target_.Close();
+  if (!s.Ok()) return ErrnoStatus(s.SysErrno(), "close", mapped_);
+  return info;
+}
+
+}  // namespace folvane

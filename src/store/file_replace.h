@@ -1,0 +1,96 @@
+#pragma once
+// FileReplacement: new content for one file of the tree that takes effect
+// whole or not at all.
+//
+// The content is written to a temporary file first and reaches the path
+// only in Commit, after it was flushed to stable storage, so that a body
+// that breaks off, a failed write or a crash never leaves a truncated or
+// half-written file where the old one was. Two ways:
+//
+//  - Rename: for a new file, and for a plain regular file with one link.
+//    The temporary file is made in the target's own directory, unnamed
+//    (O_TMPFILE) where the file system offers it, so that a process killed
+//    mid-body leaves nothing behind; it is given the old file's nine
+//    permission bits and then named over the target. Readers see the old
+//    file or the new one, never a mix, and of two replacements running at
+//    once one wins whole.
+//  - Copy: for a symbolic link (the link must stay a link and its target
+//    get the content), a file with several hard links (all names must see
+//    the new content), and an existing file in a directory that refuses new
+//    entries. The content is spooled to an unnamed temporary file and copied
+//    into the target only once all of it has arrived.
+//
+// Only regular files are replaced: a collection, a FIFO, a socket or a
+// device is refused before anything is opened for writing, and the check
+// that opens an existing file never blocks.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/directory_store.h"
+#include "util/status.h"
+#include "util/unique_fd.h"
+
+namespace folvane {
+
+class FileReplacement {
+ public:
+  // Prepares new content for path (a resource path, cleaned and mapped by
+  // store). Nothing at the path changes until Commit. create_perm: the
+  // permission bits of a file that did not exist (the umask applies).
+  // Errors: NotFound for a refused name or a missing parent collection;
+  // InvalidTarget when the path names a collection or a file that is not
+  // regular; PermissionDenied when the existing file could not be opened
+  // for writing or the directory refuses a new file; others as they came.
+  static Result<FileReplacement> Begin(const DirectoryStore& store,
+                                       std::string_view path,
+                                       uint32_t create_perm);
+
+  FileReplacement(FileReplacement&&) = default;
+  // No assignment: it would drop a pending temporary file unremoved.
+  FileReplacement& operator=(FileReplacement&&) = delete;
+  // Abandons the content unless Commit succeeded: the path is left as it
+  // was and the temporary file disappears.
+  ~FileReplacement();
+
+  // The file at the path when Begin looked, links followed; nullopt when
+  // there was none. What preconditions are judged against.
+  const std::optional<EntryInfo>& Existing() const { return existing_; }
+
+  // Appends data to the new content.
+  Status Write(std::string_view data);
+
+  // Flushes the new content to stable storage and puts it in place. On
+  // success: the file as it stands now. On failure the path holds the old
+  // content, except when copying into a linked target fails part-way.
+  Result<EntryInfo> Commit();
+
+ private:
+  enum class Way { Rename, Copy };
+  FileReplacement() = default;
+
+  Result<EntryInfo> CommitRename();
+  Result<EntryInfo> CommitCopy();
+  Status NameTemporary();
+
+  Way way_ = Way::Rename;
+  std::string mapped_;    // the target's file-system path
+  std::string dir_path_;  // its directory
+  std::string base_;      // its last element
+  UniqueFd dir_;          // the directory, for *at calls
+  bool dir_syncable_ = false;
+  UniqueFd temp_;        // the new content
+  int64_t written_ = 0;  // its length
+  // Set while the temporary file has a name in dir_ (a file system without
+  // O_TMPFILE, or the moment between naming and renaming).
+  std::string temp_name_;
+  UniqueFd target_;             // Copy: the existing file, open for writing
+  bool create_target_ = false;  // Copy: a dangling link, target made at the end
+  uint32_t create_perm_ = 0666;
+  std::optional<EntryInfo> existing_;
+  bool committed_ = false;
+};
+
+}  // namespace folvane
