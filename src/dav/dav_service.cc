@@ -4,6 +4,7 @@
 
 #include "gateway/status_reply.h"
 #include "props/propfind.h"
+#include "props/proppatch.h"
 
 namespace folvane {
 namespace {
@@ -16,11 +17,9 @@ struct MethodRow {
 // Exact, case-sensitive names. A method whose handler has not been built
 // yet has no row and is answered like any unknown method.
 constexpr MethodRow kMethods[] = {
-    {"OPTIONS", HandleOptions},
-    {"GET", HandleGet},
-    {"HEAD", HandleGet},
-    {"POST", HandleGet},
-    {"PROPFIND", HandlePropfind},
+    {"OPTIONS", HandleOptions},   {"GET", HandleGet},
+    {"HEAD", HandleGet},          {"POST", HandleGet},
+    {"PROPFIND", HandlePropfind}, {"PROPPATCH", HandleProppatch},
 };
 
 }  // namespace
