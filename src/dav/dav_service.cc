@@ -4,6 +4,7 @@
 
 #include "gateway/status_reply.h"
 #include "props/propfind.h"
+#include "props/proppatch.h"
 
 namespace folvane {
 namespace {
@@ -22,6 +23,7 @@ constexpr MethodRow kMethods[] = {
     {"POST", HandleGet},
     {"PROPFIND", HandlePropfind},
     {"PUT", HandlePut},
+    {"PROPPATCH", HandleProppatch},
 };
 
 }  // namespace

@@ -231,6 +231,20 @@ printf 'uploaded by cadaver\n' >"$work/upload.txt"
 CadaverCheck "cadaver puts a file" "put $work/upload.txt uploaded.txt" \
   "succeeded." "file:$tree/uploaded.txt uploaded by cadaver"
 
+# PROPPATCH refuses every property and leaves the file as it was.
+Check "PROPPATCH of a foreign property on a file" PROPPATCH /dav/hello.txt 207 \
+  "Content-Type: text/xml; charset=utf-8" \
+  "body~ <D:href>/dav/hello.txt</D:href><D:propstat><D:prop><a xmlns=\"urn:e2e\"></a></D:prop><D:status>HTTP/1.1 403 Forbidden</D:status></D:propstat>" \
+  -- --data-binary '<propertyupdate xmlns="DAV:"><set><prop><a xmlns="urn:e2e">v</a></prop></set></propertyupdate>'
+Check "PROPPATCH of a live property on a collection" PROPPATCH /dav/docs/ 207 \
+  "body~ <D:href>/dav/docs/</D:href><D:propstat><D:prop><D:getetag></D:getetag></D:prop><D:status>HTTP/1.1 403 Forbidden</D:status><D:error><D:cannot-modify-protected-property" \
+  -- --data-binary '<propertyupdate xmlns="DAV:"><remove><prop><getetag/></prop></remove></propertyupdate>'
+Check "PROPPATCH of a foreign property on a collection" PROPPATCH /dav/docs 500 \
+  -- --data-binary '<propertyupdate xmlns="DAV:"><set><prop><a xmlns="urn:e2e"/></prop></set></propertyupdate>'
+Check "PROPPATCH with a lock token of no lock" PROPPATCH /dav/hello.txt 412 \
+  -- -H "If: (<opaquelocktoken:x>)" --data-binary '<propertyupdate xmlns="DAV:"/>'
+Check "the file after PROPPATCH" GET /dav/hello.txt 200 "body= hello, world"
+
 # ---------------------------------------------------------------------------
 
 if [[ -s $runtime/breakage.log ]]; then

@@ -1,0 +1,87 @@
+#include "props/proppatch.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gateway/url_prefix.h"
+#include "locking/lock_check.h"
+#include "props/live_properties.h"
+#include "props/multistatus.h"
+#include "props/proppatch_body.h"
+
+namespace folvane {
+namespace {
+
+constexpr std::string_view kProtectedError =
+    "<D:cannot-modify-protected-property xmlns:D=\"DAV:\"/>";
+
+// The names of every instruction in document order, repeats kept, split
+// into live ones and the rest; values are never echoed.
+void SplitNames(const PropertyUpdate& update, std::vector<PropertyEntry>& live,
+                std::vector<PropertyEntry>& other) {
+  for (const PatchInstruction& instruction : update.instructions) {
+    for (const PropertyEntry& entry : instruction.properties) {
+      (IsLiveProperty(entry.name) ? live : other)
+          .push_back(PropertyEntry{entry.name, ""});
+    }
+  }
+}
+
+}  // namespace
+
+HandlerResult HandleProppatch(const RequestContext& context,
+                              const RequestRecord& request, RequestBody& body,
+                              ResponseSink& sink) {
+  std::optional<std::string> path =
+      StripPrefix(context.url_prefix, request.url.path);
+  if (!path) return {404, Status::NotFound("proppatch: outside the prefix")};
+  // Held until the reply is complete; released when it goes out of scope.
+  LockCheck locks = CheckRequestLocks(context, request, *path, "");
+  if (locks.status != 0) {
+    return {locks.status,
+            Status(ErrorKind::ConfirmationFailed, "proppatch: lock check")};
+  }
+  Result<EntryInfo> info = context.store.Examine(*path);
+  if (!info.Ok()) {
+    return {info.Error().Kind() == ErrorKind::NotFound ? 404 : 405,
+            info.Error()};
+  }
+  Result<PropertyUpdate> update = ParsePropertyUpdateBody(body);
+  if (!update.Ok()) {
+    return {update.Error().Kind() == ErrorKind::InvalidInput ? 400 : 500,
+            update.Error()};
+  }
+
+  std::vector<PropertyEntry> live, other;
+  SplitNames(*update, live, other);
+  std::vector<StatusGroup> groups;
+  if (!live.empty()) {
+    groups.push_back(
+        StatusGroup{403, std::move(live), std::string(kProtectedError)});
+    if (!other.empty())
+      groups.push_back(StatusGroup{424, std::move(other), ""});
+  } else {
+    // Only names the server does not know: it could not store them, but it
+    // answers "forbidden" only where it may write at all. Opening without
+    // create or truncate, and writing nothing, leaves the file as it was;
+    // a collection never opens this way.
+    Result<StoreFile> file = context.store.Open(*path, AccessMode::ReadWrite);
+    if (!file.Ok()) return {500, file.Error()};
+    file->Close().IgnoreError();
+    groups.push_back(StatusGroup{403, std::move(other), ""});
+  }
+
+  // The href is the URL path as the client sent it (decoded): prefix
+  // included, neither cleaned nor given a slash.
+  MultistatusBuilder builder(sink);
+  Status written =
+      builder.WriteResponse(MakeResourceResponse(request.url.path, groups));
+  Status finished = builder.FinishBody();
+  if (!written.Ok()) return {500, written};
+  if (!finished.Ok()) return {500, finished};
+  return {0, Status()};
+}
+
+}  // namespace folvane
