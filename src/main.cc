@@ -4,14 +4,15 @@
 // to standard output. The only report of a failure is one dated line on
 // standard error before exit status 1.
 
+#include <unistd.h>
+
 #include <ctime>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 #include "dav/dav_service.h"
 #include "gateway/cgi_gateway.h"
-#include "locking/lock_table.h"
+#include "locking/memory_lock_table.h"
 #include "store/directory_store.h"
 
 extern char** environ;
@@ -40,7 +41,7 @@ int Run() {
   if (prefix.empty()) prefix = std::string(EnvValue(env, "SCRIPT_NAME"));
 
   // Locks live as long as this process, that is for one request.
-  LockTable locks(LockTable::UnixSecondsNow());
+  MemoryLockTable locks(LockTable::UnixSecondsNow());
   DirectoryStore store(root);
   DavService service(std::move(prefix), store, locks);
   FdChannel out(STDOUT_FILENO, "/dev/stdout");

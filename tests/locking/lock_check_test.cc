@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "locking/memory_lock_table.h"
+
 namespace folvane {
 namespace {
 
@@ -75,7 +77,7 @@ TEST(LockCheckTest, Outcomes) {
   for (const Case& c : cases) {
     std::string label = std::string(c.if_value ? c.if_value : "(none)") +
                         " " + c.source + " -> " + c.destination;
-    LockTable table(1000);
+    MemoryLockTable table(1000);
     RequestRecord r = Request(c.host, c.if_value);
     {
       LockCheck check =
@@ -88,7 +90,7 @@ TEST(LockCheckTest, Outcomes) {
 }
 
 TEST(LockCheckTest, TemporaryLocksLiveUntilTheRelease) {
-  LockTable table(1000);
+  MemoryLockTable table(1000);
   RequestRecord r = Request("h", nullptr);
   LockCheck check = CheckRequestLocks(Context(table), r, "/a", "/b");
   ASSERT_EQ(check.status, 0);
@@ -110,7 +112,7 @@ TEST(LockCheckTest, TemporaryLocksLiveUntilTheRelease) {
 }
 
 TEST(LockCheckTest, DestinationConflictRemovesTheSourceLock) {
-  LockTable table(1000);
+  MemoryLockTable table(1000);
   RequestRecord r = Request("h", nullptr);
   EXPECT_EQ(CheckRequestLocks(Context(table), r, "/a", "/a/").status,
             423);
@@ -119,7 +121,7 @@ TEST(LockCheckTest, DestinationConflictRemovesTheSourceLock) {
 }
 
 TEST(LockCheckTest, ExistingLocksAreConfirmedOrRunInto) {
-  LockTable table(1000);
+  MemoryLockTable table(1000);
   LockToken lock = *table.CreateLock(kNow, "/d", -1, "", false);
   {
     // No If header: the temporary lock runs into the lock above it.
