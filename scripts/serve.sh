@@ -34,7 +34,7 @@ else
   mkdir -p "$tree"
 fi
 
-EnsurePackages cmake make g++ libexpat1-dev lighttpd curl
+EnsurePackages cmake make g++ libexpat1-dev libsqlite3-dev lighttpd curl
 
 build=$repo/build-serve
 BuildFolvane "$build"

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "gateway/url_prefix.h"
 #include "gateway/url.h"
+#include "gateway/url_prefix.h"
 #include "locking/if_header.h"
 
 namespace folvane {
@@ -16,20 +16,33 @@ LockCheck Failed(int status) {
   return check;
 }
 
+// A table that refuses for a reason of its own rather than a lock: a
+// shared table still busy is worth a retry (503), anything else is ours.
+int TableFailureStatus(const Status& s) {
+  switch (s.Kind()) {
+    case ErrorKind::Locked:
+      return 423;
+    case ErrorKind::Unavailable:
+      return 503;
+    default:
+      return 500;
+  }
+}
+
 LockCheck TakeTemporaryLocks(LockTable& table, std::string_view source,
                              std::string_view destination, LockInstant now) {
   std::optional<LockToken> source_token;
   std::optional<LockToken> dest_token;
   if (!source.empty()) {
-    Result<LockToken> token = table.CreateLock(now, source, -1, "", true);
-    if (!token.Ok()) return Failed(423);
+    Result<LockToken> token = table.CreateTemporaryLock(now, source);
+    if (!token.Ok()) return Failed(TableFailureStatus(token.Error()));
     source_token = std::move(token).Value();
   }
   if (!destination.empty()) {
-    Result<LockToken> token = table.CreateLock(now, destination, -1, "", true);
+    Result<LockToken> token = table.CreateTemporaryLock(now, destination);
     if (!token.Ok()) {
       if (source_token) table.RemoveLock(now, *source_token).IgnoreError();
-      return Failed(423);
+      return Failed(TableFailureStatus(token.Error()));
     }
     dest_token = std::move(token).Value();
   }
@@ -62,7 +75,8 @@ LockCheck CheckRequestLocks(const RequestContext& context,
     if (!list.resource_tag.empty()) {
       Result<Url> url = ParseUrlReference(list.resource_tag);
       if (!url.Ok() || url->host != request.host) continue;
-      std::optional<std::string> stripped = StripPrefix(context.url_prefix, url->path);
+      std::optional<std::string> stripped =
+          StripPrefix(context.url_prefix, url->path);
       if (!stripped) return Failed(404);
       tagged_path = std::move(*stripped);
       path = tagged_path;
@@ -73,6 +87,9 @@ LockCheck CheckRequestLocks(const RequestContext& context,
       LockCheck check;
       check.release = std::move(held).Value();
       return check;
+    }
+    if (held.Error().Kind() != ErrorKind::ConfirmationFailed) {
+      return Failed(TableFailureStatus(held.Error()));
     }
   }
   return Failed(412);

@@ -90,6 +90,14 @@ class LockTable {
   virtual Result<LockRecord> RefreshLock(LockInstant now,
                                          std::string_view token,
                                          int64_t duration_ns) = 0;
+  // The lock that a request takes on a path for its own duration when it
+  // names no lock: zero depth, no owner, never expiring, removed by the
+  // request's release. A table shared between processes ties it to this
+  // process, so that a request that dies does not leave it behind.
+  virtual Result<LockToken> CreateTemporaryLock(LockInstant now,
+                                                std::string_view path) {
+    return CreateLock(now, path, -1, "", true);
+  }
   // NoSuchLock, or Locked while the lock is held.
   virtual Status RemoveLock(LockInstant now, std::string_view token) = 0;
   // Finds, for each non-empty path, the first condition whose state token

@@ -21,6 +21,10 @@ struct LockTableKind {
                                      uint64_t counter_start);
 };
 
+inline void PrintTo(const LockTableKind& kind, std::ostream* os) {
+  *os << kind.name;
+}
+
 class LockTableTest : public ::testing::TestWithParam<LockTableKind> {
  protected:
   std::unique_ptr<LockTable> Make(uint64_t counter_start) {
