@@ -139,26 +139,45 @@ Result<std::unique_ptr<StateDatabase>> StateDatabase::Open(
     return NamedError(path, "not writable");
   }
   sqlite3_extended_result_codes(raw, 1);
+  // Every request process closes its connection, most often as the last
+  // one; a checkpoint at each close would sync the file once per request.
+  // The WAL is checkpointed as it fills instead.
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   sqlite3_busy_timeout(raw, options.busy_timeout_ms);
 
-  // The first read of the file: a file that is not a database fails here.
-  Result<StateStatement> mode = db->Prepare("PRAGMA journal_mode=WAL");
-  if (!mode.Ok()) return mode.Error();
-  Result<bool> row = mode->Step();
-  if (!row.Ok()) return row.Error();
-  if (!*row || mode->Text(0) != "wal") {
-    return NamedError(path, "cannot be put in WAL mode");
-  }
   // In WAL mode NORMAL loses at most the last commits on a power cut, never
-  // the file; a lock is worth less than an fsync on every request.
+  // the file; a lock is worth less than an fsync on every request. This
+  // only sets the connection, it writes nothing.
   Status sync = db->Exec("PRAGMA synchronous=NORMAL");
   if (!sync.Ok()) return sync;
+  // The schema first, reading only: a file that is not a database, or not
+  // ours, must be refused before anything is written to it (even the
+  // switch to WAL rewrites its header).
   Status schema = db->CheckSchema(options.counter_start);
   if (!schema.Ok()) return schema;
+  Status wal = db->UseWal();
+  if (!wal.Ok()) return wal;
   return db;
 }
 
 StateDatabase::~StateDatabase() = default;
+
+Status StateDatabase::UseWal() {
+  Result<StateStatement> mode = Prepare("PRAGMA journal_mode");
+  if (!mode.Ok()) return mode.Error();
+  Result<bool> row = mode->Step();
+  if (!row.Ok()) return row.Error();
+  if (*row && mode->Text(0) == "wal") return Status();
+  ResetStatements();  // the switch needs no read in progress
+  Result<StateStatement> wal = Prepare("PRAGMA journal_mode=WAL");
+  if (!wal.Ok()) return wal.Error();
+  row = wal->Step();
+  if (!row.Ok()) return row.Error();
+  if (!*row || wal->Text(0) != "wal") {
+    return NamedError(path_, "cannot be put in WAL mode");
+  }
+  return Status();
+}
 
 Status StateDatabase::CheckSchema(uint64_t counter_start) {
   // Read without the write lock first: the common case is a file that is
@@ -191,6 +210,9 @@ Status StateDatabase::CheckSchema(uint64_t counter_start) {
 
     // A new, empty file: set it up under the write lock. Another process
     // may have done so meanwhile, so look again inside the transaction.
+    // WAL first, so that setting up costs no more syncs than a lock does.
+    Status wal = UseWal();
+    if (!wal.Ok()) return wal;
     Result<StateTransaction> txn = StateTransaction::Begin(*this);
     if (!txn.Ok()) return txn.Error();
     Result<StateStatement> again =

@@ -76,6 +76,8 @@ class StateDatabase {
     void operator()(sqlite3* db) const;
   };
   Status CheckSchema(uint64_t counter_start);
+  // Switches the file to WAL unless it is in it already.
+  Status UseWal();
 
   std::unique_ptr<sqlite3, Closer> db_;
   std::string path_;
