@@ -16,11 +16,10 @@ struct MethodRow {
 // Exact, case-sensitive names. A method whose handler has not been built
 // yet has no row and is answered like any unknown method.
 constexpr MethodRow kMethods[] = {
-    {"OPTIONS", HandleOptions},
-    {"GET", HandleGet},
-    {"HEAD", HandleGet},
-    {"POST", HandleGet},
-    {"PROPFIND", HandlePropfind},
+    {"OPTIONS", HandleOptions},   {"GET", HandleGet},
+    {"HEAD", HandleGet},          {"POST", HandleGet},
+    {"PROPFIND", HandlePropfind}, {"COPY", HandleCopyMove},
+    {"MOVE", HandleCopyMove},
 };
 
 }  // namespace

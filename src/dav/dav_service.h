@@ -34,5 +34,9 @@ HandlerResult HandleOptions(const RequestContext& context,
 HandlerResult HandleGet(const RequestContext& context,
                         const RequestRecord& request, RequestBody& body,
                         ResponseSink& sink);
+// COPY and MOVE; the request body is not read.
+HandlerResult HandleCopyMove(const RequestContext& context,
+                             const RequestRecord& request, RequestBody& body,
+                             ResponseSink& sink);
 
 }  // namespace folvane

@@ -24,7 +24,6 @@
 
 #include <unistd.h>
 
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +31,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "store/content_copy.h"
 #include "store/path_clean.h"
 
 namespace folvane {
@@ -39,7 +39,6 @@ namespace {
 
 // Entries down to 999 levels below the source are copied.
 constexpr int kNestingLimit = 1000;
-constexpr size_t kCopyBufferSize = 64 * 1024;
 // Names tried for setting a destination aside before the move gives up.
 constexpr int kAsideAttempts = 16;
 
@@ -208,14 +207,8 @@ class TreeCopier {
           dst.Error().Kind() == ErrorKind::NotFound ? kConflict : kForbidden,
           dst.Error());
     }
-    if (buffer_ == nullptr) buffer_ = std::make_unique<char[]>(kCopyBufferSize);
-    for (;;) {
-      Result<size_t> n = src.Read(buffer_.get(), kCopyBufferSize);
-      if (!n.Ok()) return Failure(kServerError, n.Error());
-      if (*n == 0) break;
-      Status written = dst->Write(std::string_view(buffer_.get(), *n));
-      if (!written.Ok()) return Failure(kServerError, std::move(written));
-    }
+    Status copied = CopyContent(src, *dst, destination);
+    if (!copied.Ok()) return Failure(kServerError, std::move(copied));
     // Closing is where some file systems report that the data did not land.
     Status closed = dst->Close();
     if (!closed.Ok()) return Failure(kServerError, std::move(closed));
@@ -225,7 +218,6 @@ class TreeCopier {
   DirectoryStore& store_;
   const bool overwrite_;
   std::vector<CopyFrame> stack_;
-  std::unique_ptr<char[]> buffer_;  // made at the first file
 };
 
 // ---- Move ----
