@@ -16,9 +16,12 @@ struct MethodRow {
 // Exact, case-sensitive names. A method whose handler has not been built
 // yet has no row and is answered like any unknown method.
 constexpr MethodRow kMethods[] = {
-    {"OPTIONS", HandleOptions},   {"GET", HandleGet},
-    {"HEAD", HandleGet},          {"POST", HandleGet},
-    {"PROPFIND", HandlePropfind}, {"COPY", HandleCopyMove},
+    {"OPTIONS", HandleOptions},
+    {"GET", HandleGet},
+    {"HEAD", HandleGet},
+    {"POST", HandleGet},
+    {"PROPFIND", HandlePropfind},
+    {"COPY", HandleCopyMove},
     {"MOVE", HandleCopyMove},
 };
 
