@@ -24,12 +24,12 @@
 
 #include <unistd.h>
 
-#include <string>
-#include <utility>
-#include <vector>
 #include <climits>
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "store/content_copy.h"
 #include "store/path_clean.h"
@@ -94,8 +94,8 @@ Status CheckPair(std::string_view src, std::string_view dst, bool overwrite) {
 }
 
 // The refusal that keeps a copy or move from losing its source. The paths,
-// cleaned resource paths, are compared as written and again with links resolved: /l/x, with /l a
-// link to /d, lies inside /d as surely as /d/x does.
+// cleaned resource paths, are compared as written and again with links
+// resolved: /l/x, with /l a link to /d, lies inside /d as surely as /d/x does.
 Status CheckOverlap(const DirectoryStore& store, std::string_view source,
                     std::string_view destination, bool overwrite,
                     bool follow_source) {
@@ -349,9 +349,9 @@ TreeOutcome CopyTree(DirectoryStore& store, std::string_view source,
   if (depth == Depth::One) {
     return Failure(kServerError, Status::Internal("a copy has no depth 1"));
   }
-  Status overlap = CheckOverlap(store, CleanResourcePath(source),
-                                CleanResourcePath(destination), overwrite,
-                                true);
+  Status overlap =
+      CheckOverlap(store, CleanResourcePath(source),
+                   CleanResourcePath(destination), overwrite, true);
   if (!overlap.Ok()) return Failure(kForbidden, std::move(overlap));
   return TreeCopier(store, overwrite).Run(source, destination, depth);
 }
