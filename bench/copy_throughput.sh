@@ -34,7 +34,12 @@ copy_env=(env -i REQUEST_METHOD=COPY REQUEST_URI=/big.bin
   "$binary")
 
 # First check that the COPY answers 201 and copies every byte.
-status=$("${copy_env[@]}" </dev/null | head -n 1 | tr -d '\r')
+# (No pipe: a reader that stops after one line could end the check early.)
+reply=$("${copy_env[@]}" </dev/null) || {
+  echo "bench: folvane failed on the COPY" >&2
+  exit 1
+}
+status=${reply%%$'\r'*}
 if [[ $status != "Status: 201 Created" ]] ||
   ! cmp -s "$work/big.bin" "$work/copy.bin"; then
   echo "bench: folvane did not copy the file: $status" >&2
