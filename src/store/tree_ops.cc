@@ -168,6 +168,13 @@ class TreeCopier {
     if (!src.Ok()) return SourceFailure(src.Error());
     Result<EntryInfo> info = src->Examine();
     if (!info.Ok()) return SourceFailure(info.Error());
+    // A device or FIFO has no content to copy: /dev/zero reached through a
+    // link would fill the disk, a FIFO would wait for a writer. Refused like
+    // a socket, which cannot be opened at all.
+    if (!info->is_collection && !info->is_regular) {
+      return Failure(kServerError, Status(ErrorKind::InvalidTarget,
+                                          "copy: not a regular file"));
+    }
 
     int success = kCreated;
     Result<EntryInfo> existing = store_.Examine(destination);

@@ -174,6 +174,10 @@ TEST_F(CopyTreeTest, OverwriteGives204AndNewGives201) {
 TEST_F(CopyTreeTest, Failures) {
   dir_.MakeLink("nowhere", "src_dangling");
   dir_.MakeLink("loop", "loop");
+  // Regression: a link to a device was copied by reading it to its end, so
+  // /dev/zero filled the disk; a FIFO would have waited for a writer.
+  dir_.MakeLink("/dev/zero", "src_device");
+  ASSERT_EQ(::mkfifo(dir_.Abs("src_fifo").c_str(), 0600), 0);
   struct Case {
     std::string name, source, destination;
     bool overwrite;
@@ -184,6 +188,8 @@ TEST_F(CopyTreeTest, Failures) {
       {"source a dangling link", "/src_dangling", "/x", false, 404},
       {"source below a file", "/file/x", "/x", false, 500},
       {"source a link loop", "/loop", "/x", false, 500},
+      {"source a device", "/src_device", "/x", false, 500},
+      {"source a FIFO", "/src_fifo", "/x", false, 500},
       {"destination below a file", "/file", "/other/x", false, 403},
       {"destination exists", "/file", "/other", false, 412},
       {"collection, parent missing", "/src", "/missing/x", false, 403},
