@@ -24,6 +24,8 @@ constexpr MethodRow kMethods[] = {
     {"PROPFIND", HandlePropfind},
     {"PUT", HandlePut},
     {"PROPPATCH", HandleProppatch},
+    {"COPY", HandleCopyMove},
+    {"MOVE", HandleCopyMove},
 };
 
 }  // namespace

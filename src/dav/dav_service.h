@@ -37,5 +37,9 @@ HandlerResult HandleGet(const RequestContext& context,
 HandlerResult HandlePut(const RequestContext& context,
                         const RequestRecord& request, RequestBody& body,
                         ResponseSink& sink);
+// COPY and MOVE; the request body is not read.
+HandlerResult HandleCopyMove(const RequestContext& context,
+                             const RequestRecord& request, RequestBody& body,
+                             ResponseSink& sink);
 
 }  // namespace folvane

@@ -54,6 +54,7 @@ EntryInfo EntryInfoFromStat(const struct stat& st, std::string_view path) {
   info.size = static_cast<int64_t>(st.st_size);
   info.perm = static_cast<uint32_t>(st.st_mode) & 0777u;
   info.is_collection = S_ISDIR(st.st_mode);
+  info.is_regular = S_ISREG(st.st_mode);
   info.mtime_sec = static_cast<int64_t>(st.st_mtim.tv_sec);
   info.mtime_nsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
   info.dev = static_cast<uint64_t>(st.st_dev);

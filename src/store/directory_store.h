@@ -32,6 +32,7 @@ struct EntryInfo {
   int64_t size = 0;      // bytes as the file system reports them
   uint32_t perm = 0;     // the nine rwx bits
   bool is_collection = false;
+  bool is_regular = false;  // a plain file: not a FIFO, socket or device
   int64_t mtime_sec = 0;   // seconds since the epoch, UTC
   int64_t mtime_nsec = 0;  // 0..999999999
   // Identity of the file, so a walk can tell a collection it already stands

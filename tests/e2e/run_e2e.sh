@@ -245,6 +245,35 @@ Check "PROPPATCH with a lock token of no lock" PROPPATCH /dav/hello.txt 412 \
   -- -H "If: (<opaquelocktoken:x>)" --data-binary '<propertyupdate xmlns="DAV:"/>'
 Check "the file after PROPPATCH" GET /dav/hello.txt 200 "body= hello, world"
 
+# COPY and MOVE, on files made here so that the cases above stay as they were.
+mkdir -p "$tree/cm/dir"
+printf 'copy me\n' >"$tree/cm/src.txt"
+printf 'inner\n' >"$tree/cm/dir/inner.txt"
+here="http://127.0.0.1:$port/dav"
+Check "COPY of a file" COPY /dav/cm/src.txt 201 "body= Created" \
+  -- -H "Destination: $here/cm/copy.txt"
+Check "the copy holds the content" GET /dav/cm/copy.txt 200 "body= copy me"
+Check "COPY onto the copy replaces it" COPY /dav/cm/src.txt 204 "body= " \
+  -- -H "Destination: $here/cm/copy.txt"
+Check "COPY without overwrite onto a file" COPY /dav/cm/src.txt 412 \
+  -- -H "Destination: $here/cm/copy.txt" -H "Overwrite: F"
+Check "COPY to another server" COPY /dav/cm/src.txt 502 \
+  -- -H "Destination: http://elsewhere.example/dav/cm/x"
+Check "COPY of a collection at depth 1" COPY /dav/cm/dir 400 \
+  -- -H "Destination: $here/cm/dir1" -H "Depth: 1"
+Check "MOVE of a collection to a bare path" MOVE /dav/cm/dir 201 \
+  -- -H "Destination: /dav/cm/moved"
+Check "the moved member" GET /dav/cm/moved/inner.txt 200 "body= inner"
+Check "nothing left at the old place" GET /dav/cm/dir/inner.txt 404
+Check "MOVE onto itself with a slash" MOVE /dav/cm/moved 423 \
+  -- -H "Destination: $here/cm/moved/"
+Check "MOVE with an If header" MOVE /dav/cm/moved 412 \
+  -- -H "Destination: $here/cm/gone" -H "If: (<urn:uuid:x>)"
+CadaverCheck "cadaver copies a file" "copy cm/src.txt cm/cadaver.txt" \
+  "succeeded." "file:$tree/cm/cadaver.txt copy me"
+CadaverCheck "cadaver moves a file" "move cm/cadaver.txt cm/moved/cadaver.txt" \
+  "succeeded." "file:$tree/cm/moved/cadaver.txt copy me"
+
 # ---------------------------------------------------------------------------
 
 if [[ -s $runtime/breakage.log ]]; then
