@@ -341,7 +341,7 @@ TEST_F(CopyTreeTest, NeverLosesTheSourceThroughALink) {
     int status;
   };
   const Case cases[] = {
-      {"/l/a", "/src", true, 403},       // the destination holds the source
+      {"/l/a", "/src", true, 403},         // the destination holds the source
       {"/src", "/l/sub/new", false, 403},  // a copy into itself
       {"/l", "/src/sub/new", false, 403},  // the link's target, into itself
   };
