@@ -43,7 +43,7 @@ mkdir -p "$state"
 user=$(ServeUser "${tree:-$state/tree}")
 if [[ -n $user ]] && ! Reaches "$user" "$state"; then
   state=/var/lib/folvane/serve
-  mkdir -p -m 0755 /var/lib/folvane "$state"
+  mkdir -p "$state" && chmod 0755 /var/lib/folvane "$state"
   [[ -n $tree ]] || user=$(ServeUser "$state/tree")
 fi
 if [[ -z $tree ]]; then
