@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # End-to-end tests: folvane behind lighttpd with the serve command's
-# configuration, driven by curl over loopback.
+# configuration, driven by curl, cadaver and litmus over loopback. Started
+# by root, lighttpd runs folvane as an unprivileged user, as the serve
+# command does.
 #
 #   tests/e2e/run_e2e.sh FOLVANE_BINARY
 #
-# Prints one line per case and closes with "e2e: N passed, N failed"; exits
+# Prints one line per case and closes with "e2e: N passed, N failed, N
+# skipped" (a case skips while what it needs is not served yet); exits
 # non-zero when a case failed or lighttpd could not be started. lighttpd is
 # stopped by its PID on every way out.
 #
