@@ -237,6 +237,14 @@ TEST_F(CopyTreeTest, PermissionFailures) {
         CopyTree(store_, "/file", "/locked/f", true, Depth::Infinity).status,
         403);
     EXPECT_EQ(dir_.ReadFile("locked/f"), "keep");
+    EXPECT_FALSE(dir_.Exists("x"));
+    EXPECT_FALSE(dir_.Exists("y"));
+    // The same copy into a writable collection succeeds: the refusals above
+    // came from the mode bits.
+    ASSERT_EQ(::chmod(dir_.Abs("locked").c_str(), 0755), 0);
+    EXPECT_EQ(
+        CopyTree(store_, "/file", "/locked/g", false, Depth::Infinity).status,
+        201);
   });
 }
 
