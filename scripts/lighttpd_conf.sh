@@ -9,7 +9,8 @@
 # standard error). The serve command and the end-to-end tests share this
 # file, so what the tests check is what a newcomer runs. With USER, lighttpd
 # (started as root) switches to that user and its primary group before it
-# serves anything, so the CGI runs as USER.
+# serves anything, so the CGI runs as USER. With FOLVANE_STATE_DB set in
+# this script's environment the CGI gets it too, and locks outlive requests.
 set -euo pipefail
 
 if [[ $# -ne 4 && $# -ne 5 ]]; then
@@ -17,6 +18,7 @@ if [[ $# -ne 4 && $# -ne 5 ]]; then
   exit 2
 fi
 binary=$1 tree=$2 port=$3 runtime=$4 user=${5-}
+state_db=${FOLVANE_STATE_DB-}
 group=
 if [[ -n $user ]]; then
   if ! group=$(id -gn -- "$user" 2>/dev/null); then
@@ -25,7 +27,7 @@ if [[ -n $user ]]; then
   fi
 fi
 
-for path in "$binary" "$tree" "$runtime"; do
+for path in "$binary" "$tree" "$runtime" ${state_db:+"$state_db"}; do
   if [[ $path != /* ]]; then
     echo "$0: not an absolute path: $path" >&2
     exit 2
@@ -83,6 +85,13 @@ server.stream-request-body = 0
   setenv.add-environment = (
     "FOLVANE_DIR" => $(quote "$tree"),
     "FOLVANE_URL_PREFIX" => "/dav",
+CONF
+if [[ -n $state_db ]]; then
+  cat <<CONF
+    "FOLVANE_STATE_DB" => $(quote "$state_db"),
+CONF
+fi
+cat <<CONF
   )
 }
 CONF
