@@ -21,6 +21,8 @@ constexpr MethodRow kMethods[] = {
     {"HEAD", HandleGet},
     {"POST", HandleGet},
     {"PROPFIND", HandlePropfind},
+    {"DELETE", HandleDelete},
+    {"MKCOL", HandleMkcol},
 };
 
 }  // namespace

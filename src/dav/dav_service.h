@@ -34,5 +34,11 @@ HandlerResult HandleOptions(const RequestContext& context,
 HandlerResult HandleGet(const RequestContext& context,
                         const RequestRecord& request, RequestBody& body,
                         ResponseSink& sink);
+HandlerResult HandleDelete(const RequestContext& context,
+                           const RequestRecord& request, RequestBody& body,
+                           ResponseSink& sink);
+HandlerResult HandleMkcol(const RequestContext& context,
+                          const RequestRecord& request, RequestBody& body,
+                          ResponseSink& sink);
 
 }  // namespace folvane
