@@ -26,6 +26,8 @@ constexpr MethodRow kMethods[] = {
     {"PROPPATCH", HandleProppatch},
     {"COPY", HandleCopyMove},
     {"MOVE", HandleCopyMove},
+    {"DELETE", HandleDelete},
+    {"MKCOL", HandleMkcol},
 };
 
 }  // namespace

@@ -88,7 +88,8 @@ class DirectoryStore {
   // NotFound for a missing file or parent and for a refused name.
   Result<StoreFile> Open(std::string_view path, AccessMode mode,
                          uint32_t perm = 0);
-  // Removes a file, a link (never its target) or a whole collection. A
+  // Removes a file, a link (never its target) or a whole collection, never
+  // following a link below the path's parent (store/remove_tree.h). A
   // missing path counts as removed. InvalidTarget for the root.
   Status RemoveTree(std::string_view path);
   // rename(2) within the root. AlreadyExists when a directory occupies the
@@ -103,8 +104,6 @@ class DirectoryStore {
   const std::string& CleanRoot() const { return clean_root_; }
 
  private:
-  Status RemoveMapped(const std::string& mapped);
-
   std::string clean_root_;
 };
 

@@ -400,6 +400,33 @@ for suite in basic copymove props locks; do
   LitmusCheck "$suite"
 done
 
+# Writing without PUT: collections made and removed, a link left as a link.
+Check "MKCOL of a new collection" MKCOL /dav/made/ 201 "body= Created"
+Check "MKCOL of an existing collection" MKCOL /dav/made/ 405
+Check "MKCOL below a missing collection" MKCOL /dav/none/x/ 409
+Check "MKCOL with a body" MKCOL /dav/withbody/ 415 -- --data-binary "<x/>"
+mkdir -p "$tree/made/sub" "$work/outside"
+printf 'keep\n' >"$work/outside/keep.txt"
+ln -s "$work/outside" "$tree/made/sub/link"
+if [[ -n $serve_user ]]; then
+  chown -h -R "$serve_user:$(id -gn "$serve_user")" "$tree/made"
+fi
+Check "DELETE of a collection" DELETE /dav/made/ 204 "body= "
+if [[ -e $tree/made || $(<"$work/outside/keep.txt") != keep ]]; then
+  Report "DELETE removed the link, not its target" "tree" \
+    "$(ls -lR "$tree" "$work/outside")" "made or outside/keep.txt is wrong"
+else
+  Report "DELETE removed the link, not its target" "tree" ""
+fi
+Check "DELETE of a missing path" DELETE /dav/made/ 404
+Check "DELETE of the root" DELETE /dav/ 405
+Check "DELETE with an If header naming no lock" DELETE /dav/hello.txt 412 \
+  -- -H "If: (<urn:x>)"
+CadaverCheck "cadaver makes and removes a collection" \
+  "mkcol viacadaver
+rmcol viacadaver" "Creating \`viacadaver': succeeded." \
+  "Deleting collection \`viacadaver': succeeded."
+
 # ---------------------------------------------------------------------------
 
 if [[ -s $runtime/breakage.log ]]; then

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "testing/temp_dir.h"
+#include "testing/unprivileged.h"
 
 namespace folvane {
 namespace {
@@ -427,25 +428,28 @@ TEST(DirectoryStoreTest, RemoveTree) {
   EXPECT_FALSE(dir.Exists("empty"));
 }
 
+// Run as uid 65534: root ignores directory permissions, so no entry could
+// be made unremovable.
 TEST(DirectoryStoreTest, RemoveTreeGoesOnPastFailures) {
-  if (::geteuid() == 0) {
-    GTEST_SKIP() << "root ignores directory permissions, so no entry can be "
-                    "made unremovable";
-  }
   TempDir dir;
   dir.MakeDir("t");
   dir.WriteFile("t/a", "");
   dir.MakeDir("t/locked");
   dir.WriteFile("t/locked/stuck", "");
   dir.WriteFile("t/z", "");
-  ::chmod(dir.Abs("t/locked").c_str(), 0555);
-  DirectoryStore store(dir.Path());
-  Status s = store.RemoveTree("/t");
-  EXPECT_EQ(s.Kind(), ErrorKind::PermissionDenied) << s.Message();
-  EXPECT_NE(s.Message().find("stuck"), std::string::npos) << s.Message();
-  EXPECT_FALSE(dir.Exists("t/a"));
-  EXPECT_FALSE(dir.Exists("t/z"));
-  EXPECT_TRUE(dir.Exists("t/locked/stuck"));
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+  testing::GiveTree(dir.Path());
+  ASSERT_EQ(::chmod(dir.Abs("t/locked").c_str(), 0555), 0);
+  testing::RunUnprivileged([&] {
+    DirectoryStore store(dir.Path());
+    Status s = store.RemoveTree("/t");
+    EXPECT_EQ(s.Kind(), ErrorKind::PermissionDenied) << s.Message();
+    EXPECT_EQ(s.Message(),
+              "unlink " + dir.Abs("t/locked/stuck") + ": Permission denied");
+    EXPECT_FALSE(dir.Exists("t/a"));
+    EXPECT_FALSE(dir.Exists("t/z"));
+    EXPECT_TRUE(dir.Exists("t/locked/stuck"));
+  });
 }
 
 TEST(DirectoryStoreTest, RenameEntry) {
