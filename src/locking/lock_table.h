@@ -108,6 +108,21 @@ class LockTable {
       LockInstant now, std::string_view source, std::string_view destination,
       const std::vector<IfCondition>& conditions) = 0;
 
+  // True when locks outlive the request that made them, because the table
+  // is shared by every request process. Only then can another request see
+  // a lock, so only then are locks reported in lockdiscovery and an If
+  // header's entity tags and negations judged as RFC 4918 does.
+  virtual bool SharedAcrossRequests() const { return false; }
+  // The locks a client may see on path as of now: the one rooted at it and
+  // those of infinite depth rooted above it, root first; never a temporary
+  // lock. Empty for a table that is not shared.
+  virtual Result<std::vector<LockRecord>> LocksCovering(
+      LockInstant now, std::string_view path) const {
+    (void)now;
+    (void)path;
+    return std::vector<LockRecord>{};
+  }
+
   // A copy of the lock named by token, as of the last operation; nullopt
   // also when the table cannot be read.
   virtual std::optional<LockRecord> Find(std::string_view token) const = 0;

@@ -393,6 +393,43 @@ void DatabaseLockTable::Unhold(const std::vector<LockToken>& tokens) {
   txn->Commit().IgnoreError();
 }
 
+Result<std::vector<LockRecord>> DatabaseLockTable::LocksCovering(
+    LockInstant now, std::string_view path) const {
+  Result<StateDatabase*> opened = Database();
+  if (!opened.Ok()) return opened.Error();
+  // Reads only, without the write lock, so a PROPFIND over many resources
+  // never waits for writers: a lock that expired but was not dropped yet is
+  // left out here as the next operation would drop it.
+  Result<StateStatement> query =
+      (*opened)->Prepare(std::string("SELECT ") + kRecordColumns +
+                         " FROM locks WHERE root = ?1 AND process IS NULL"
+                         " AND (zero_depth = 0 OR ?2)");
+  if (!query.Ok()) return Report(query.Error());
+  std::vector<LockRecord> out;
+  std::string cleaned = CleanResourcePath(path);
+  Status failed;
+  ForPathAndAncestors(cleaned, [&](std::string_view p) {
+    if (!failed.Ok()) return;
+    query->Reset();
+    query->Bind(1, p).Bind(2, int64_t{p == cleaned});
+    Result<bool> row = query->Step();
+    if (!row.Ok()) {
+      failed = row.Error();
+      return;
+    }
+    if (!*row) return;
+    LockRecord rec = ReadRecord(*query);
+    if (rec.held) {
+      std::string holder = query->Text(6);
+      rec.held = holder == self_ || ProcessIsRunning(holder);
+    }
+    if (rec.expiry && *rec.expiry <= now && !rec.held) return;
+    out.push_back(std::move(rec));
+  });
+  if (!failed.Ok()) return Report(failed);
+  return out;
+}
+
 std::optional<LockRecord> DatabaseLockTable::Find(
     std::string_view token) const {
   Result<StateDatabase*> opened = Database();

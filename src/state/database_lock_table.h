@@ -48,6 +48,10 @@ class DatabaseLockTable : public LockTable {
       LockInstant now, std::string_view source, std::string_view destination,
       const std::vector<IfCondition>& conditions) override;
 
+  bool SharedAcrossRequests() const override { return true; }
+  Result<std::vector<LockRecord>> LocksCovering(
+      LockInstant now, std::string_view path) const override;
+
   std::optional<LockRecord> Find(std::string_view token) const override;
   size_t Size() const override;
 

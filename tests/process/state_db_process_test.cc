@@ -143,8 +143,8 @@ TEST(StateDbProcessTest, LockOfAnotherProcessBindsWrites) {
       {"", Reply("423 Locked", "Locked")},
       {"(<urn:other>)",
        Reply("412 Precondition Failed", "Precondition Failed")},
-      {"(Not <urn:other>)",
-       Reply("412 Precondition Failed", "Precondition Failed")},
+      // True, but it does not name the lock.
+      {"(Not <urn:other>)", Reply("423 Locked", "Locked")},
       {"(<" + *tok + ">)", "Status: 201 Created\r\n"},
       {"<http://localhost/dav/f.txt> (<" + *tok + ">)",
        "Status: 201 Created\r\n"},

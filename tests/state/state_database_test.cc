@@ -233,6 +233,7 @@ TEST(DatabaseLockTableTest, BusyPastTimeoutIsUnavailable) {
   RequestRecord put;
   put.method = "PUT";
   EXPECT_EQ(CheckRequestLocks(context, put, "/a", "").status, 503);
+  put.url.path = "/kept/x";
   put.headers.Set("If", "(<" + *kept + ">)");
   EXPECT_EQ(CheckRequestLocks(context, put, "/kept/x", "").status, 503);
   // Reads go on beside the writer.
