@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "gateway/status_reply.h"
+#include "locking/lock_methods.h"
 #include "props/propfind.h"
 
 namespace folvane {
@@ -21,6 +22,8 @@ constexpr MethodRow kMethods[] = {
     {"HEAD", HandleGet},
     {"POST", HandleGet},
     {"PROPFIND", HandlePropfind},
+    {"LOCK", HandleLock},
+    {"UNLOCK", HandleUnlock},
 };
 
 }  // namespace
