@@ -215,6 +215,23 @@ CadaverCheck "cadaver lists the root collection" "ls" \
 CadaverCheck "cadaver fetches a file" "get hello.txt $work/fetched.txt" \
   "succeeded." "file:$work/fetched.txt hello, world"
 
+# LOCK and UNLOCK. Each request has a lock table of its own, so the lock of
+# one is unknown to the next.
+lockinfo='<?xml version="1.0" encoding="utf-8"?>
+<D:lockinfo xmlns:D="DAV:"><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype><D:owner><D:href>me</D:href></D:owner></D:lockinfo>'
+Check "LOCK of an unmapped URL creates an empty file" LOCK /dav/docs/locked.txt \
+  201 "Content-Type: application/xml; charset=utf-8" "Lock-Token~ <" \
+  "body~ <D:lockroot><D:href>/docs/locked.txt</D:href></D:lockroot>" \
+  "body~ <D:owner><D:href>me</D:href></D:owner>" \
+  -- -H "Timeout: Second-1800" -H "Depth: 0" --data-binary "$lockinfo"
+Check "the file LOCK created" GET /dav/docs/locked.txt 200 "Content-Length: 0"
+Check "LOCK of an existing file" LOCK /dav/hello.txt 200 \
+  "body~ <D:timeout>Infinite</D:timeout>" -- --data-binary "$lockinfo"
+Check "LOCK refresh of an earlier request's lock" LOCK /dav/hello.txt 412 \
+  "!Lock-Token" -- -H "If: (<1>)"
+Check "UNLOCK of an earlier request's lock" UNLOCK /dav/hello.txt 409 \
+  -- -H "Lock-Token: <1>"
+
 # ---------------------------------------------------------------------------
 
 if [[ -s $runtime/breakage.log ]]; then

@@ -5,6 +5,8 @@
 // earlier request made.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "locking/lock_methods.h"
 #include "testing/dav_harness.h"
 #include "testing/temp_dir.h"
+#include "testing/unprivileged.h"
 
 namespace folvane {
 namespace {
@@ -246,6 +249,27 @@ TEST_F(LockMethodTest, Refusals) {
     EXPECT_FALSE(dir_.Exists("nodir"));
   }
   EXPECT_EQ(dir_.ReadFile("f"), "content");
+}
+
+// Examine fails for a file the user cannot reach, and so does the create.
+TEST_F(LockMethodTest, CollectionTheUserMayNotWrite) {
+  dir_.MakeDir("ro", 0555);
+  dir_.MakeDir("closed");
+  dir_.WriteFile("closed/f", "secret");
+  ASSERT_EQ(::chmod(dir_.Abs("closed").c_str(), 0), 0);
+  ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
+  testing::GiveTree(dir_.Path());
+  testing::RunUnprivileged([&] {
+    EXPECT_EQ(Lock("/dav/ro/new").status, 500);
+    EXPECT_FALSE(dir_.Exists("ro/new"));
+    EXPECT_EQ(Lock("/dav/closed/f").status, 500);
+    EXPECT_EQ(dav_.Locks().Size(), 0u);
+    // The same collection, writable: the refusal came from the mode bits.
+    ASSERT_EQ(::chmod(dir_.Abs("ro").c_str(), 0755), 0);
+    EXPECT_EQ(Lock("/dav/ro/new").status, 201);
+  });
+  ASSERT_EQ(::chmod(dir_.Abs("closed").c_str(), 0700), 0);
+  EXPECT_EQ(dir_.ReadFile("closed/f"), "secret");
 }
 
 TEST_F(LockMethodTest, ConflictComesBeforeTheFileIsCreated) {
