@@ -164,6 +164,9 @@ Result<StoreFile> DirectoryStore::Open(std::string_view path, AccessMode mode,
     case AccessMode::ReadWriteCreate:
       flags |= O_RDWR | O_CREAT | O_TRUNC;
       break;
+    case AccessMode::ReadWriteCreateKeep:
+      flags |= O_RDWR | O_CREAT;
+      break;
   }
   int fd;
   do {

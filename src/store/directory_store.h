@@ -25,6 +25,10 @@ enum class AccessMode {
   ReadOnly,         // a collection may be opened this way and listed
   ReadWrite,        // the file must exist; not a collection
   ReadWriteCreate,  // created when absent, truncated when present
+  // Created when absent, left exactly as it is when present: for a caller
+  // that found nothing at the path but must not clobber a file that
+  // appeared since.
+  ReadWriteCreateKeep,
 };
 
 struct EntryInfo {

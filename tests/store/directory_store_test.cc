@@ -252,6 +252,17 @@ TEST(DirectoryStoreTest, OpenModes) {
   }
   EXPECT_EQ(ModeOf(dir.Abs("g")), 0640 & ~CurrentUmask());
 
+  // ReadWriteCreateKeep creates an absent file but never truncates one.
+  for (const char* path : {"/f", "/h"}) {
+    SCOPED_TRACE(path);
+    Result<StoreFile> f =
+        store.Open(path, AccessMode::ReadWriteCreateKeep, 0666);
+    ASSERT_TRUE(f.Ok()) << f.Error().Message();
+    ASSERT_TRUE(f->Close().Ok());
+  }
+  EXPECT_EQ(dir.ReadFile("f"), "new");
+  EXPECT_TRUE(dir.Exists("h"));
+
   struct Case {
     std::string path;
     AccessMode mode;
@@ -266,6 +277,9 @@ TEST(DirectoryStoreTest, OpenModes) {
       {"/missing", AccessMode::ReadOnly, false, ErrorKind::NotFound},
       {"/missing", AccessMode::ReadWrite, false, ErrorKind::NotFound},
       {"/no/parent", AccessMode::ReadWriteCreate, false, ErrorKind::NotFound},
+      {"/no/parent", AccessMode::ReadWriteCreateKeep, false,
+       ErrorKind::NotFound},
+      {"/d", AccessMode::ReadWriteCreateKeep, false, ErrorKind::Internal},
       {"/d", AccessMode::ReadWrite, false, ErrorKind::Internal},
       {"/d", AccessMode::ReadWriteCreate, false, ErrorKind::Internal},
       {"/", AccessMode::ReadWriteCreate, false, ErrorKind::Internal},
