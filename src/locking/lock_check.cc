@@ -19,19 +19,6 @@ LockCheck Failed(int status) {
   return check;
 }
 
-// A table that refuses for a reason of its own rather than a lock: a
-// shared table still busy is worth a retry (503), anything else is ours.
-int TableFailureStatus(const Status& s) {
-  switch (s.Kind()) {
-    case ErrorKind::Locked:
-      return 423;
-    case ErrorKind::Unavailable:
-      return 503;
-    default:
-      return 500;
-  }
-}
-
 LockCheck TakeTemporaryLocks(LockTable& table, std::string_view source,
                              std::string_view destination, LockInstant now) {
   std::optional<LockToken> source_token;
@@ -135,6 +122,17 @@ Result<LockRelease> HoldForList(LockTable& table, std::string_view source,
 }
 
 }  // namespace
+
+int TableFailureStatus(const Status& s) {
+  switch (s.Kind()) {
+    case ErrorKind::Locked:
+      return 423;
+    case ErrorKind::Unavailable:
+      return 503;
+    default:
+      return 500;
+  }
+}
 
 LockCheck CheckRequestLocks(const RequestContext& context,
                             const RequestRecord& request,
