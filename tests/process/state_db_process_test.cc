@@ -11,8 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "state/database_lock_table.h"
@@ -69,7 +72,8 @@ struct Running {
   int body = -1;  // the write end of standard input
 };
 
-Running Spawn(const std::map<std::string, std::string>& env) {
+Running Spawn(const std::map<std::string, std::string>& env,
+              const std::string& out = "/dev/null") {
   std::vector<std::string> strings;
   for (const auto& [k, v] : env) strings.push_back(k + "=" + v);
   std::vector<char*> envp;
@@ -80,7 +84,8 @@ Running Spawn(const std::map<std::string, std::string>& env) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::string bin = FOLVANE_BINARY;
   char* argv[] = {bin.data(), nullptr};
   Running r;
@@ -300,6 +305,165 @@ TEST(StateDbProcessTest, KilledRequestLeavesNoLockBehind) {
   EXPECT_FALSE(table.Find(*tok)->held);
   EXPECT_TRUE(table.RemoveLock(kT0, *tok).Ok());
   EXPECT_EQ(site.dir.ReadFile("tree/f.txt"), "old");
+}
+
+const char kLockInfo[] =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+    "<D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
+    "<D:locktype><D:write/></D:locktype>"
+    "<D:owner><D:href>me</D:href></D:owner></D:lockinfo>";
+
+ProcessResult Lock(const Site& site, const std::string& uri,
+                   const std::map<std::string, std::string>& fields = {},
+                   const std::string& body = kLockInfo) {
+  std::map<std::string, std::string> env = site.Env("LOCK", uri);
+  env["CONTENT_LENGTH"] = std::to_string(body.size());
+  for (const auto& [k, v] : fields) env[k] = v;
+  return RunFolvane(env, body);
+}
+
+ProcessResult Unlock(const Site& site, const std::string& uri,
+                     const std::string& token) {
+  std::map<std::string, std::string> env = site.Env("UNLOCK", uri);
+  env["HTTP_LOCK_TOKEN"] = "<" + token + ">";
+  return RunFolvane(env);
+}
+
+// The token of a LOCK reply's Lock-Token field, "" without one.
+std::string TokenOf(const std::string& reply) {
+  const std::string field = "\r\nLock-Token: <";
+  size_t at = reply.find(field);
+  if (at == std::string::npos) return "";
+  at += field.size();
+  return reply.substr(at, reply.find('>', at) - at);
+}
+
+// The desktop clients' save: LOCK, PUT with the token, refresh and UNLOCK,
+// each request its own process; the tokens count on from the database's
+// start across processes.
+TEST(StateDbProcessTest, LockPutRefreshUnlockAcrossProcesses) {
+  Site site;
+  ProcessResult locked =
+      Lock(site, "/dav/doc.txt", {{"HTTP_TIMEOUT", "Second-600"}});
+  EXPECT_EQ(locked.out.rfind("Status: 201 Created\r\n", 0), 0u) << locked.out;
+  std::string token = TokenOf(locked.out);
+  ASSERT_FALSE(token.empty());
+  uint64_t first = std::strtoull(token.c_str(), nullptr, 10);
+  EXPECT_GE(first, static_cast<uint64_t>(std::time(nullptr)) - 60);
+  EXPECT_NE(locked.out.find("<D:timeout>Second-600</D:timeout>"),
+            std::string::npos);
+
+  EXPECT_EQ(Put(site, "/dav/doc.txt", "no token").out,
+            Reply("423 Locked", "Locked"));
+  EXPECT_EQ(Put(site, "/dav/doc.txt", "saved", "(<" + token + ">)")
+                .out.rfind("Status: 201 Created\r\n", 0),
+            0u);
+  EXPECT_EQ(site.dir.ReadFile("tree/doc.txt"), "saved");
+  // A second LOCK of the same file, and one of its collection, conflict.
+  EXPECT_EQ(Lock(site, "/dav/doc.txt").out, Reply("423 Locked", "Locked"));
+  EXPECT_EQ(Lock(site, "/dav/").out, Reply("423 Locked", "Locked"));
+
+  ProcessResult refreshed = Lock(
+      site, "/dav/doc.txt",
+      {{"HTTP_IF", "(<" + token + ">)"}, {"HTTP_TIMEOUT", "Second-60"}}, "");
+  EXPECT_EQ(refreshed.out.rfind("Status: 200 OK\r\n", 0), 0u) << refreshed.out;
+  EXPECT_NE(refreshed.out.find("<D:timeout>Second-60</D:timeout>"),
+            std::string::npos);
+  EXPECT_NE(refreshed.out.find("<D:owner><D:href>me</D:href></D:owner>"),
+            std::string::npos);
+
+  EXPECT_EQ(Unlock(site, "/dav/doc.txt", token).out,
+            "Status: 204 No Content\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n\r\n");
+  EXPECT_EQ(Unlock(site, "/dav/doc.txt", token).out,
+            Reply("409 Conflict", "Conflict"));
+  // Refused LOCKs used up no number.
+  EXPECT_EQ(TokenOf(Lock(site, "/dav/doc.txt").out), std::to_string(first + 1));
+}
+
+// A lock of one second, seen by later processes until it runs out.
+TEST(StateDbProcessTest, ExpiryAcrossProcesses) {
+  Site site;
+  site.dir.WriteFile("tree/f.txt", "old");
+  std::string token =
+      TokenOf(Lock(site, "/dav/f.txt", {{"HTTP_TIMEOUT", "Second-1"}}).out);
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(Put(site, "/dav/f.txt", "x").out, Reply("423 Locked", "Locked"));
+  ::usleep(1'100'000);
+  EXPECT_EQ(Put(site, "/dav/f.txt", "x").out.rfind("Status: 201", 0), 0u);
+  EXPECT_EQ(Unlock(site, "/dav/f.txt", token).out,
+            Reply("409 Conflict", "Conflict"));
+}
+
+// Many processes started together LOCK the same file: exactly one wins,
+// every other gets 423, whatever the timing.
+TEST(StateDbProcessTest, ConcurrentLocksHaveOneWinner) {
+  Site site;
+  ASSERT_TRUE(StateDatabase::Open(site.Options()).Ok());  // no set-up race
+  constexpr int kProcesses = 24;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string uri = "/dav/race" + std::to_string(round);
+    std::map<std::string, std::string> env = site.Env("LOCK", uri);
+    env["CONTENT_LENGTH"] = std::to_string(sizeof kLockInfo - 1);
+    std::vector<std::pair<Running, std::string>> running;
+    for (int i = 0; i < kProcesses; ++i) {
+      std::string out = site.dir.Abs("state/out" + std::to_string(i));
+      running.emplace_back(Spawn(env, out), out);
+    }
+    // Every body only now, so that all start their LOCK at once.
+    for (auto& [p, out] : running) {
+      ASSERT_GT(p.pid, 0);
+      EXPECT_TRUE(WriteFully(p.body, kLockInfo, sizeof kLockInfo - 1));
+      ::close(p.body);
+    }
+    int won = 0, refused = 0;
+    for (auto& [p, out] : running) {
+      int status = 0;
+      ::waitpid(p.pid, &status, 0);
+      std::string reply =
+          site.dir.ReadFile(out.substr(site.dir.Path().size() + 1));
+      if (reply.rfind("Status: 201 Created\r\n", 0) == 0) ++won;
+      if (reply == Reply("423 Locked", "Locked")) ++refused;
+    }
+    EXPECT_EQ(won, 1);
+    EXPECT_EQ(refused, kProcesses - 1);
+  }
+}
+
+// PROPFIND reports a resource's locks in lockdiscovery with the LOCK
+// reply's content, also on a member of a locked collection.
+TEST(StateDbProcessTest, LockDiscovery) {
+  Site site;
+  site.dir.MakeDir("tree/c");
+  site.dir.WriteFile("tree/c/f", "x");
+  std::string token =
+      TokenOf(Lock(site, "/dav/c/", {{"HTTP_TIMEOUT", "Infinite"}}).out);
+  ASSERT_FALSE(token.empty());
+  const std::string body =
+      "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:prop>"
+      "<D:lockdiscovery/></D:prop></D:propfind>";
+  std::map<std::string, std::string> env = site.Env("PROPFIND", "/dav/c/f");
+  env["HTTP_DEPTH"] = "0";
+  env["CONTENT_LENGTH"] = std::to_string(body.size());
+  ProcessResult r = RunFolvane(env, body);
+  const std::string activelock =
+      "<D:lockdiscovery><D:activelock xmlns:D=\"DAV:\"><D:locktype><D:write/>"
+      "</D:locktype><D:lockscope><D:exclusive/></D:lockscope><D:depth>"
+      "infinity</D:depth><D:owner><D:href>me</D:href></D:owner><D:timeout>"
+      "Infinite</D:timeout><D:locktoken><D:href>" +
+      token +
+      "</D:href></D:locktoken><D:lockroot><D:href>/c</D:href></D:lockroot>"
+      "</D:activelock></D:lockdiscovery>";
+  EXPECT_NE(r.out.find(activelock), std::string::npos) << r.out;
+  // Without a lock the property is there, empty.
+  env = site.Env("PROPFIND", "/dav/");
+  env["HTTP_DEPTH"] = "0";
+  env["CONTENT_LENGTH"] = std::to_string(body.size());
+  r = RunFolvane(env, body);
+  EXPECT_NE(r.out.find("<D:lockdiscovery></D:lockdiscovery>"),
+            std::string::npos)
+      << r.out;
 }
 
 }  // namespace
