@@ -409,23 +409,25 @@ LitmusFailures() {
   ' "$1"
 }
 
-# LitmusCheck SUITE: runs one litmus suite against /dav/ (at most 60 s) and
-# passes when the tests that fail are exactly those tests/e2e/
-# litmus_expected.txt lists for SUITE: a new failure and a test that passes
-# against the list both fail the case, so the list keeps up with the code.
+# LitmusCheck SUITE [LIST [LABEL]]: runs one litmus suite against /dav/ (at
+# most 60 s) and passes when the tests that fail are exactly those LIST
+# (tests/e2e/litmus_expected.txt by default) lists for SUITE: a new failure
+# and a test that passes against the list both fail the case, so the list
+# keeps up with the code. LABEL tells runs of one suite apart.
 LitmusCheck() {
-  local suite=$1 name="litmus $1"
+  local suite=$1 list=${2:-$repo/tests/e2e/litmus_expected.txt}
+  local name="litmus $1${3:+ ($3)}"
   if ! command -v litmus >/dev/null; then
     Skip "$name" "litmus is not installed"
     return
   fi
-  local dir=$work/litmus-$suite status=0
+  local dir=$work/litmus-$suite${3:+-$3} status=0
   mkdir -p "$dir"
   # litmus writes its request trace (debug.log) into the working directory.
   (cd "$dir" && TESTS=$suite timeout -k 5 60 litmus \
     "http://127.0.0.1:$port/dav/" >"$dir/output" 2>&1) || status=$?
   local expected got problems=() line
-  expected=$(grep -E "^$suite " "$repo/tests/e2e/litmus_expected.txt" |
+  expected=$(grep -E "^$suite " "$list" |
     LC_ALL=C sort)
   got=$(LitmusFailures "$dir/output" | LC_ALL=C sort)
   ((status != 124 && status != 137)) || problems+=("timed out after 60 s")
@@ -443,6 +445,62 @@ LitmusCheck() {
 for suite in basic copymove props locks; do
   LitmusCheck "$suite"
 done
+# --- Locks that outlive a request -------------------------------------------
+
+# The same tree served again with FOLVANE_STATE_DB set: the database lies
+# outside the tree, in a directory of the CGI's user.
+StopPid "$server_pid"
+server_pid=
+state=$work/state
+mkdir -p "$state"
+if [[ -n $serve_user ]]; then
+  chown "$serve_user:$(id -gn "$serve_user")" "$state" || exit 1
+fi
+export FOLVANE_STATE_DB=$state/locks.db
+if ! StartServer; then
+  echo "e2e: $passed passed, $((failed + 1)) failed, $skipped skipped"
+  exit 1
+fi
+echo "e2e: lighttpd on 127.0.0.1:$port with the state database $FOLVANE_STATE_DB"
+
+mkdir -p "$tree/sdb"
+[[ -n $serve_user ]] && chown "$serve_user" "$tree/sdb"
+lockinfo='<?xml version="1.0" encoding="utf-8"?>
+<D:lockinfo xmlns:D="DAV:"><D:lockscope><D:exclusive/></D:lockscope>
+<D:locktype><D:write/></D:locktype><D:owner>e2e</D:owner></D:lockinfo>'
+Check "LOCK with the state database" LOCK /dav/sdb/f.txt 201 \
+  "Lock-Token~ <" "body~ <D:timeout>Second-600</D:timeout>" \
+  -- -H "Timeout: Second-600" --data-binary "$lockinfo"
+token=$(sed -n 's/^lock-token: <\(.*\)>$/\1/Ip' "$work/head.lf")
+Check "a PUT without the token is refused" PUT /dav/sdb/f.txt 423 \
+  -- --data-binary "no token"
+Check "a PUT with the token in If goes ahead" PUT /dav/sdb/f.txt 201 \
+  -- -H "If: (<$token>)" --data-binary "with token"
+Check "lockdiscovery shows the lock" PROPFIND /dav/sdb/f.txt 207 \
+  "body~ <D:locktoken><D:href>$token</D:href></D:locktoken>" \
+  "body~ <D:owner>e2e</D:owner>" \
+  -- -H "Depth: 0" --data-binary '<?xml version="1.0"?>
+<D:propfind xmlns:D="DAV:"><D:prop><D:lockdiscovery/></D:prop></D:propfind>'
+Check "UNLOCK of the lock" UNLOCK /dav/sdb/f.txt 204 \
+  -- -H "Lock-Token: <$token>"
+Check "a PUT without a token after UNLOCK" PUT /dav/sdb/f.txt 201 \
+  -- --data-binary "unlocked"
+
+printf 'saved by cadaver\n' >"$work/cadaver-put.txt"
+CadaverCheck "cadaver lock, put and unlock" \
+  "lock sdb/c.txt
+put $work/cadaver-put.txt sdb/c.txt
+unlock sdb/c.txt" \
+  "Locking \`sdb/c.txt': succeeded." "Unlocking \`sdb/c.txt': succeeded."
+Check "the file cadaver saved under its lock" GET /dav/sdb/c.txt 200 \
+  "body= saved by cadaver"
+Check "no lock left after cadaver" PUT /dav/sdb/c.txt 201 \
+  -- --data-binary "free"
+
+# Only the tests that need shared locks, which the server refuses, and those
+# that need dead properties may fail: tests/e2e/litmus_expected_statedb.txt.
+LitmusCheck locks "$repo/tests/e2e/litmus_expected_statedb.txt" statedb
+
 # ---------------------------------------------------------------------------
 
 if [[ -s $runtime/breakage.log ]]; then
