@@ -15,6 +15,7 @@
 #include "gateway/cgi_gateway.h"
 #include "locking/memory_lock_table.h"
 #include "state/database_lock_table.h"
+#include "state/database_property_store.h"
 #include "store/directory_store.h"
 
 extern char** environ;
@@ -53,7 +54,9 @@ int Run() {
   std::string_view state_db = EnvValue(env, "FOLVANE_STATE_DB");
   std::optional<MemoryLockTable> memory_locks;
   std::optional<DatabaseLockTable> database_locks;
+  std::optional<DatabasePropertyStore> database_properties;
   LockTable* locks = nullptr;
+  DeadPropertyStore* dead_properties = nullptr;
   if (state_db.empty()) {
     locks = &memory_locks.emplace(LockTable::UnixSecondsNow());
   } else {
@@ -62,10 +65,12 @@ int Run() {
     options.served_root = std::string(root);
     options.counter_start = LockTable::UnixSecondsNow();
     options.busy_timeout_ms = kStateBusyTimeoutMs;
+    dead_properties = &database_properties.emplace(options, ReportFailure);
     locks = &database_locks.emplace(std::move(options), ReportFailure);
   }
   DirectoryStore store(root);
-  DavService service(std::move(prefix), store, *locks);
+  DavService service(std::move(prefix), store, *locks, LockClockNow,
+                     dead_properties);
   FdChannel out(STDOUT_FILENO, "/dev/stdout");
   FdChannel warnings(STDERR_FILENO, "/dev/stderr");
   Status s = ServeCgiRequest(env, STDIN_FILENO, service, out, warnings);

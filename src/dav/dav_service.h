@@ -13,10 +13,16 @@ namespace folvane {
 class DavService : public RequestService {
  public:
   // store and locks must outlive the service.
+  // dead_properties, when given, must outlive the service too.
   DavService(std::string url_prefix, DirectoryStore& store, LockTable& locks,
-             LockInstant (*clock)() = LockClockNow)
-      : url_prefix_(std::move(url_prefix)),
-        context_{url_prefix_, store, locks, clock, ComputeETag} {}
+             LockInstant (*clock)() = LockClockNow,
+             DeadPropertyStore* dead_properties = nullptr)
+      : url_prefix_(std::move(url_prefix)), context_{url_prefix_,
+                                                     store,
+                                                     locks,
+                                                     clock,
+                                                     ComputeETag,
+                                                     dead_properties} {}
   DavService(const DavService&) = delete;
   DavService& operator=(const DavService&) = delete;
 

@@ -12,6 +12,7 @@
 #include "gateway/request_record.h"
 #include "gateway/response_sink.h"
 #include "locking/lock_table.h"
+#include "store/dead_properties.h"
 #include "store/directory_store.h"
 
 namespace folvane {
@@ -26,6 +27,9 @@ struct RequestContext {
   // conditions; set by the service (the tag is computed above this
   // directory). Without it such a condition never matches.
   std::string (*entity_tag)(const EntryInfo& info) = nullptr;
+  // Where dead properties are kept; null without a state database, when
+  // the server keeps none.
+  DeadPropertyStore* dead_properties = nullptr;
 };
 
 // The shape of every method handler. A handler that reads the request body

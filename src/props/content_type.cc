@@ -230,8 +230,7 @@ MediaTypeFiles HostMediaTypeFiles() {
 
 ExtensionTable ExtensionTable::Load(const MediaTypeFiles& files) {
   ExtensionTable table;
-  for (const BuiltInRow& row : kBuiltIn)
-    table.Add(row.extension, row.type);
+  for (const BuiltInRow& row : kBuiltIn) table.Add(row.extension, row.type);
   for (const std::string& path : files.glob_files) {
     std::string text;
     if (!ReadHostFile(path, &text)) continue;
@@ -253,8 +252,7 @@ std::string_view ExtensionTable::Lookup(std::string_view extension) const {
   return {};
 }
 
-void ExtensionTable::Add(std::string_view extension,
-                                std::string_view type) {
+void ExtensionTable::Add(std::string_view extension, std::string_view type) {
   exact_.insert_or_assign(std::string(extension), std::string(type));
   lowered_.insert_or_assign(LowerText(extension), std::string(type));
 }

@@ -110,6 +110,11 @@ class GroupFiller {
   std::string& AddFound(std::string_view ns, std::string_view local) {
     return Add(out_[0], found_, ns, local).value;
   }
+  void AddDead(const DeadProperty& p) {
+    PropertyEntry& e = Add(out_[0], found_, p.ns, p.local);
+    e.value.assign(p.element);
+    e.whole_element = true;
+  }
   void AddMissing(std::string_view ns, std::string_view local) {
     Add(out_[1], missing_, ns, local);
   }
@@ -133,6 +138,7 @@ class GroupFiller {
     e.name.ns.assign(ns);
     e.name.local.assign(local);
     e.value.clear();
+    e.whole_element = false;
     return e;
   }
 
@@ -154,13 +160,28 @@ Status AddLockDiscovery(std::string_view path, const LockView& locks,
   return Status();
 }
 
+const DeadProperty* FindDead(std::span<const DeadProperty> dead,
+                             std::string_view ns, std::string_view local) {
+  for (const DeadProperty& p : dead) {
+    if (p.ns == ns && p.local == local) return &p;
+  }
+  return nullptr;
+}
+
 Status AddNamed(const PropertyName& name, std::string_view path,
-                OpenResource& r, GroupFiller& groups, const LockView* locks) {
+                OpenResource& r, GroupFiller& groups, const LockView* locks,
+                std::span<const DeadProperty> dead) {
   const LiveProperty* p = LivePropertyTable::Find(name.ns, name.local);
   if (p != nullptr && p->local == kLockDiscovery && locks != nullptr &&
       locks->table.SharedAcrossRequests()) {
     return AddLockDiscovery(path, *locks,
                             groups.AddFound(kDavNamespace, p->local));
+  }
+  if (p == nullptr) {
+    if (const DeadProperty* d = FindDead(dead, name.ns, name.local)) {
+      groups.AddDead(*d);
+      return Status();
+    }
   }
   if (p == nullptr || !Applies(*p, r.info)) {
     groups.AddMissing(name.ns, name.local);
@@ -190,13 +211,13 @@ bool IsLiveProperty(const PropertyName& name) {
 
 Status ReadPropertiesInto(DirectoryStore& store, std::string_view path,
                           std::span<const PropertyName> names,
-                          std::vector<StatusGroup>& out,
-                          const LockView* locks) {
+                          std::vector<StatusGroup>& out, const LockView* locks,
+                          std::span<const DeadProperty> dead) {
   Result<OpenResource> r = OpenForProperties(store, path);
   if (!r.Ok()) return r.Error();
   GroupFiller groups(out);
   for (const PropertyName& name : names) {
-    Status s = AddNamed(name, path, *r, groups, locks);
+    Status s = AddNamed(name, path, *r, groups, locks, dead);
     if (!s.Ok()) return s;
   }
   groups.Finish();
@@ -204,7 +225,8 @@ Status ReadPropertiesInto(DirectoryStore& store, std::string_view path,
 }
 
 Status ListPropertyNamesInto(DirectoryStore& store, std::string_view path,
-                             std::vector<PropertyName>& out) {
+                             std::vector<PropertyName>& out,
+                             std::span<const DeadProperty> dead) {
   Result<OpenResource> r = OpenForProperties(store, path);
   if (!r.Ok()) return r.Error();
   size_t n = 0;
@@ -215,13 +237,20 @@ Status ListPropertyNamesInto(DirectoryStore& store, std::string_view path,
     out[n].local.assign(p.local);
     ++n;
   }
+  for (const DeadProperty& p : dead) {
+    if (n == out.size()) out.emplace_back();
+    out[n].ns.assign(p.ns);
+    out[n].local.assign(p.local);
+    ++n;
+  }
   out.resize(n);
   return Status();
 }
 
 Status ReadAllPropertiesInto(DirectoryStore& store, std::string_view path,
                              std::span<const PropertyName> include,
-                             std::vector<StatusGroup>& out) {
+                             std::vector<StatusGroup>& out,
+                             std::span<const DeadProperty> dead) {
   Result<OpenResource> r = OpenForProperties(store, path);
   if (!r.Ok()) return r.Error();
   GroupFiller groups(out);
@@ -231,10 +260,12 @@ Status ReadAllPropertiesInto(DirectoryStore& store, std::string_view path,
         ComputeValue(p, path, *r, groups.AddFound(kDavNamespace, p.local));
     if (!s.Ok()) return s;
   }
+  for (const DeadProperty& d : dead) groups.AddDead(d);
   for (const PropertyName& name : include) {
     const LiveProperty* p = LivePropertyTable::Find(name.ns, name.local);
-    // Listed already: every live name that applies.
+    // Listed already: every live name that applies, every dead one.
     if (p != nullptr && Applies(*p, r->info)) continue;
+    if (FindDead(dead, name.ns, name.local) != nullptr) continue;
     groups.AddMissing(name.ns, name.local);
   }
   groups.Finish();

@@ -15,6 +15,7 @@
 
 #include "locking/lock_table.h"
 #include "props/multistatus.h"
+#include "store/dead_properties.h"
 #include "store/directory_store.h"
 #include "util/status.h"
 
@@ -70,18 +71,25 @@ struct LockView {
 // With locks given and shared, lockdiscovery is found on every resource,
 // holding an activelock for each lock that covers it (none: empty); the
 // table's failures are errors too.
+// A name found among the dead properties given is found with its kept
+// element.
 Status ReadPropertiesInto(DirectoryStore& store, std::string_view path,
                           std::span<const PropertyName> names,
                           std::vector<StatusGroup>& out,
-                          const LockView* locks = nullptr);
+                          const LockView* locks = nullptr,
+                          std::span<const DeadProperty> dead = {});
 // Every live name with a value that applies to the resource (four for a
 // collection, seven for a file), in table order. Errors as above.
+// The names of the dead properties given follow.
 Status ListPropertyNamesInto(DirectoryStore& store, std::string_view path,
-                             std::vector<PropertyName>& out);
+                             std::vector<PropertyName>& out,
+                             std::span<const DeadProperty> dead = {});
 // ReadPropertiesInto for the names of ListPropertyNamesInto followed by
-// each include name not among them (repeats of those kept).
+// each include name not among them (repeats of those kept); the dead
+// properties given come after the live ones.
 Status ReadAllPropertiesInto(DirectoryStore& store, std::string_view path,
                              std::span<const PropertyName> include,
-                             std::vector<StatusGroup>& out);
+                             std::vector<StatusGroup>& out,
+                             std::span<const DeadProperty> dead = {});
 
 }  // namespace folvane

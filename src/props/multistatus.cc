@@ -92,6 +92,10 @@ void MultistatusBuilder::Begin() {
 }
 
 void MultistatusBuilder::AppendProperty(const PropertyEntry& entry) {
+  if (entry.whole_element) {
+    Append(entry.value);
+    return;
+  }
   const PropertyName& name = entry.name;
   // DAV: has the prefix D from the root element and the XML namespace its
   // own fixed one; any other namespace is declared on the element itself.

@@ -36,9 +36,12 @@ struct PropertyName {
 
 // A property and its value: XML content, written verbatim (its producer
 // makes it well-formed).
+// With whole_element, value is the entire property element instead (a
+// dead property, written as it was kept).
 struct PropertyEntry {
   PropertyName name;
   std::string value;
+  bool whole_element = false;
 };
 
 // One propstat element: a status, its properties in order, and optional

@@ -35,10 +35,11 @@ std::optional<Depth> PropfindDepth(std::string_view value) {
 class PropfindVisitor {
  public:
   PropfindVisitor(std::string_view url_prefix, DirectoryStore& store,
-                  LockView locks, const PropfindRequest& request,
-                  MultistatusBuilder& builder)
+                  LockView locks, DeadPropertyStore* dead_store,
+                  const PropfindRequest& request, MultistatusBuilder& builder)
       : url_prefix_(url_prefix),
         store_(store),
+        dead_store_(dead_store),
         locks_(locks),
         request_(request),
         builder_(builder) {}
@@ -46,6 +47,12 @@ class PropfindVisitor {
   Status Visit(std::string_view path, const EntryInfo* info,
                const Status* failure) {
     if (failure != nullptr) return Judge(*failure, info);
+    dead_.clear();
+    if (dead_store_ != nullptr && info != nullptr) {
+      Status loaded = dead_store_->Load(CleanResourcePath(path),
+                                        {info->dev, info->ino}, dead_);
+      if (!loaded.Ok()) return loaded;
+    }
     Status read = ReadGroups(path);
     if (!read.Ok()) return Judge(read, info);
     MakeHref(path, info != nullptr && info->is_collection);
@@ -58,7 +65,7 @@ class PropfindVisitor {
   Status ReadGroups(std::string_view path) {
     switch (request_.mode) {
       case PropfindMode::PropertyNames: {
-        Status s = ListPropertyNamesInto(store_, path, names_);
+        Status s = ListPropertyNamesInto(store_, path, names_, dead_);
         if (!s.Ok()) return s;
         response_.groups.resize(1);
         StatusGroup& group = response_.groups[0];
@@ -68,15 +75,16 @@ class PropfindVisitor {
         for (size_t i = 0; i < names_.size(); ++i) {
           group.properties[i].name = names_[i];
           group.properties[i].value.clear();
+          group.properties[i].whole_element = false;
         }
         return Status();
       }
       case PropfindMode::AllProperties:
         return ReadAllPropertiesInto(store_, path, request_.include,
-                                     response_.groups);
+                                     response_.groups, dead_);
       case PropfindMode::NamedProperties:
         return ReadPropertiesInto(store_, path, request_.names,
-                                  response_.groups, &locks_);
+                                  response_.groups, &locks_, dead_);
     }
     return Status::Internal("propfind: unknown mode");
   }
@@ -107,11 +115,13 @@ class PropfindVisitor {
 
   std::string_view url_prefix_;
   DirectoryStore& store_;
+  DeadPropertyStore* dead_store_;
   LockView locks_;
   const PropfindRequest& request_;
   MultistatusBuilder& builder_;
   ResourceResponse response_;
   std::vector<PropertyName> names_;
+  std::vector<DeadProperty> dead_;
   std::string joined_;
   std::string href_path_;
 };
@@ -140,8 +150,8 @@ HandlerResult HandlePropfind(const RequestContext& context,
 
   MultistatusBuilder builder(sink);
   PropfindVisitor visitor(context.url_prefix, store,
-                          LockView{context.locks, context.clock()}, *parsed,
-                          builder);
+                          LockView{context.locks, context.clock()},
+                          context.dead_properties, *parsed, builder);
   Status walked =
       WalkTree(store, *depth, *path, *info,
                [&visitor](std::string_view p, const EntryInfo* i,

@@ -10,6 +10,7 @@
 #include "props/live_properties.h"
 #include "props/multistatus.h"
 #include "props/proppatch_body.h"
+#include "store/path_clean.h"
 
 namespace folvane {
 namespace {
@@ -27,6 +28,59 @@ void SplitNames(const PropertyUpdate& update, std::vector<PropertyEntry>& live,
           .push_back(PropertyEntry{entry.name, ""});
     }
   }
+}
+
+// With a store: the live names are refused as ever and spoil the rest;
+// otherwise every instruction goes to the store in one transaction, and a
+// value or resource over its cap spoils it all.
+HandlerResult PatchDeadProperties(const RequestContext& context,
+                                  std::string_view path, const EntryInfo& info,
+                                  const PropertyUpdate& update,
+                                  std::vector<StatusGroup>& groups) {
+  std::vector<PropertyEntry> live, other, failed;
+  std::vector<DeadPropertyChange> changes;
+  for (const PatchInstruction& instruction : update.instructions) {
+    for (const PropertyEntry& entry : instruction.properties) {
+      PropertyEntry named{entry.name, ""};
+      if (IsLiveProperty(entry.name)) {
+        live.push_back(std::move(named));
+        continue;
+      }
+      if (entry.value.size() > kMaxDeadValueBytes) {
+        failed.push_back(std::move(named));
+        continue;
+      }
+      other.push_back(std::move(named));
+      changes.push_back(DeadPropertyChange{
+          instruction.action == PatchAction::Remove,
+          DeadProperty{entry.name.ns, entry.name.local, entry.value}});
+    }
+  }
+  if (!live.empty()) {
+    groups.push_back(
+        StatusGroup{403, std::move(live), std::string(kProtectedError)});
+    for (PropertyEntry& e : failed) other.push_back(std::move(e));
+    if (!other.empty())
+      groups.push_back(StatusGroup{424, std::move(other), ""});
+    return {0, Status()};
+  }
+  if (failed.empty()) {
+    int over_limit = -1;
+    Status applied = context.dead_properties->Apply(
+        CleanResourcePath(path), {info.dev, info.ino}, changes, &over_limit);
+    if (!applied.Ok()) {
+      return {applied.Kind() == ErrorKind::Unavailable ? 503 : 500, applied};
+    }
+    if (over_limit < 0) {
+      groups.push_back(StatusGroup{200, std::move(other), ""});
+      return {0, Status()};
+    }
+    failed.push_back(std::move(other[over_limit]));
+    other.erase(other.begin() + over_limit);
+  }
+  groups.push_back(StatusGroup{507, std::move(failed), ""});
+  if (!other.empty()) groups.push_back(StatusGroup{424, std::move(other), ""});
+  return {0, Status()};
 }
 
 }  // namespace
@@ -48,16 +102,25 @@ HandlerResult HandleProppatch(const RequestContext& context,
     return {info.Error().Kind() == ErrorKind::NotFound ? 404 : 405,
             info.Error()};
   }
-  Result<PropertyUpdate> update = ParsePropertyUpdateBody(body);
+  Result<PropertyUpdate> update =
+      ParsePropertyUpdateBody(body, context.dead_properties != nullptr);
   if (!update.Ok()) {
     return {update.Error().Kind() == ErrorKind::InvalidInput ? 400 : 500,
             update.Error()};
   }
 
-  std::vector<PropertyEntry> live, other;
-  SplitNames(*update, live, other);
   std::vector<StatusGroup> groups;
-  if (!live.empty()) {
+  std::vector<PropertyEntry> live, other;
+  if (context.dead_properties != nullptr) {
+    HandlerResult patched =
+        PatchDeadProperties(context, *path, *info, *update, groups);
+    if (patched.status != 0) return patched;
+  } else {
+    SplitNames(*update, live, other);
+  }
+  if (context.dead_properties != nullptr) {
+    // Answered above.
+  } else if (!live.empty()) {
     groups.push_back(
         StatusGroup{403, std::move(live), std::string(kProtectedError)});
     if (!other.empty())

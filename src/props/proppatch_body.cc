@@ -1,7 +1,9 @@
 #include "props/proppatch_body.h"
 
+#include <optional>
 #include <string>
 
+#include "xml/escape.h"
 #include "xml/xml_reader.h"
 
 namespace folvane {
@@ -12,7 +14,19 @@ namespace {
 // elements, 4 and deeper what a property value holds.
 class PropertyUpdateHandler : public XmlHandler {
  public:
+  explicit PropertyUpdateHandler(bool keep_values)
+      : keep_values_(keep_values) {}
+
   Status StartElement(XmlStartTag& tag) override {
+    if (tag.depth <= 3) {
+      if (tag.has_lang) {
+        lang_[tag.depth] = std::string(tag.lang);
+      } else if (tag.depth > 0) {
+        lang_[tag.depth] = lang_[tag.depth - 1];
+      } else {
+        lang_[0].reset();
+      }
+    }
     switch (tag.depth) {
       case 0:
         if (!tag.name.Is(kDavNamespace, "propertyupdate")) {
@@ -44,6 +58,10 @@ class PropertyUpdateHandler : public XmlHandler {
               PropertyEntry{PropertyName{std::string(tag.name.ns),
                                          std::string(tag.name.local)},
                             ""});
+          if (keep_values_ && Current().action == PatchAction::Set) {
+            tag.capture_content = true;
+            bindings_ = *tag.bindings;
+          }
         }
         return Status();
       default:
@@ -55,7 +73,14 @@ class PropertyUpdateHandler : public XmlHandler {
     }
   }
 
-  Status EndElement(const XmlName&, int depth, std::string_view) override {
+  Status EndElement(const XmlName&, int depth, std::string_view raw) override {
+    if (depth == 3 && in_prop_ && keep_values_ &&
+        Current().action == PatchAction::Set) {
+      PropertyEntry& entry = Current().properties.back();
+      entry.value = MakePropertyElement(entry.name, bindings_,
+                                        lang_[3] ? &*lang_[3] : nullptr, raw);
+      entry.whole_element = true;
+    }
     if (depth == 2 && in_prop_) {
       in_prop_ = false;
       if (Current().properties.size() == prop_start_) {
@@ -78,24 +103,84 @@ class PropertyUpdateHandler : public XmlHandler {
   // Depth 2 and deeper lie inside an instruction, so there is one.
   PatchInstruction& Current() { return update_.instructions.back(); }
 
+  bool keep_values_;
   PropertyUpdate update_;
+  // The xml:lang in force at each depth down to the property elements.
+  std::optional<std::string> lang_[4];
+  // The bindings in scope at the property being read.
+  std::vector<XmlBinding> bindings_;
   // Inside a prop element of the current instruction (depth 3 and deeper).
   bool in_prop_ = false;
   size_t prop_start_ = 0;
 };
 
+void AppendAttribute(std::string& out, std::string_view name,
+                     std::string_view value) {
+  out.append(" ").append(name).append("=\"");
+  AppendEscapedText(out, value);
+  out.append("\"");
+}
+
 }  // namespace
 
-Result<PropertyUpdate> ParsePropertyUpdateBody(RequestBody& body) {
-  PropertyUpdateHandler handler;
+std::string MakePropertyElement(const PropertyName& name,
+                                const std::vector<XmlBinding>& bindings,
+                                const std::string* lang,
+                                std::string_view raw_content) {
+  // The binding in force for each prefix: the last one of it.
+  auto hidden = [&bindings](size_t i) {
+    for (size_t j = i + 1; j < bindings.size(); ++j) {
+      if (bindings[j].first == bindings[i].first) return true;
+    }
+    return false;
+  };
+  auto bound = [&bindings](std::string_view prefix) {
+    for (const XmlBinding& b : bindings) {
+      if (b.first == prefix) return true;
+    }
+    return false;
+  };
+  // A name in no namespace can only be written unprefixed, where the
+  // default namespace is none, as it was around the value. Any other gets
+  // a prefix of its own that the content does not use.
+  std::string prefix;
+  if (!name.ns.empty()) {
+    prefix = "p";
+    for (int n = 1; bound(prefix) || prefix == "xml"; ++n) {
+      prefix = "p" + std::to_string(n);
+    }
+  }
+  std::string qname = prefix.empty() ? name.local : prefix + ":" + name.local;
+  std::string out = "<" + qname;
+  if (!prefix.empty()) AppendAttribute(out, "xmlns:" + prefix, name.ns);
+  for (size_t i = 0; i < bindings.size(); ++i) {
+    const auto& [p, uri] = bindings[i];
+    // The reply's root binds D to "DAV:" already.
+    if (hidden(i) || p == "xml" || (p == "D" && uri == kDavNamespace)) continue;
+    if (p.empty()) {
+      // Only a default namespace other than none needs saying again.
+      if (!uri.empty() && !prefix.empty()) AppendAttribute(out, "xmlns", uri);
+    } else if (!uri.empty()) {
+      AppendAttribute(out, "xmlns:" + p, uri);
+    }
+  }
+  if (lang != nullptr) AppendAttribute(out, "xml:lang", *lang);
+  out.append(">").append(raw_content).append("</").append(qname).append(">");
+  return out;
+}
+
+Result<PropertyUpdate> ParsePropertyUpdateBody(RequestBody& body,
+                                               bool keep_values) {
+  PropertyUpdateHandler handler(keep_values);
   XmlReader reader(handler);
   Status s = reader.ReadFrom(body);
   if (!s.Ok()) return s;
   return handler.Take();
 }
 
-Result<PropertyUpdate> ParsePropertyUpdateBody(std::string_view body) {
-  PropertyUpdateHandler handler;
+Result<PropertyUpdate> ParsePropertyUpdateBody(std::string_view body,
+                                               bool keep_values) {
+  PropertyUpdateHandler handler(keep_values);
   XmlReader reader(handler);
   Status s = reader.Feed(body);
   if (s.Ok()) s = reader.Finish();

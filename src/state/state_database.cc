@@ -38,6 +38,23 @@ constexpr const char* kSchemaV1 =
     "CREATE INDEX locks_marked ON locks(token)"
     " WHERE process IS NOT NULL OR holder IS NOT NULL;";
 
+// Version 2: dead properties. The key is the resource path with the name,
+// so one resource's rows and a tree's rows (a path range) are read in one
+// index scan; dev and ino are the file's identity when it was set (0 until
+// the next read binds it, after a copy, move or replacement by the server).
+// seq keeps the order in which properties were first set.
+constexpr const char* kSchemaV2 =
+    "CREATE TABLE dead_props("
+    " path TEXT NOT NULL,"
+    " ns TEXT NOT NULL,"
+    " local TEXT NOT NULL,"
+    " dev INTEGER NOT NULL,"
+    " ino INTEGER NOT NULL,"
+    " seq INTEGER NOT NULL,"
+    " element TEXT NOT NULL,"
+    " PRIMARY KEY(path, ns, local)) WITHOUT ROWID;"
+    "UPDATE schema_version SET version = 2;";
+
 Status NamedError(std::string_view path, std::string_view what,
                   ErrorKind kind = ErrorKind::IoError) {
   std::string msg = "state database ";
@@ -200,6 +217,10 @@ Status StateDatabase::CheckSchema(uint64_t counter_start) {
       if (!vrow.Ok()) return vrow.Error();
       if (!*vrow) return NamedError(path_, "no schema version recorded");
       int64_t v = version->Int(0);
+      if (v == 1) {
+        version->Reset();
+        return Migrate();
+      }
       if (v != kStateSchemaVersion) {
         return NamedError(path_, "unknown schema version " + std::to_string(v));
       }
@@ -223,6 +244,8 @@ Status StateDatabase::CheckSchema(uint64_t counter_start) {
     if (again->Int(0) == 0) {
       Status made = Exec(kSchemaV1);
       if (!made.Ok()) return made;
+      made = Exec(kSchemaV2);
+      if (!made.Ok()) return made;
       Result<StateStatement> seed =
           Prepare("INSERT INTO schema_version VALUES (?1)");
       if (!seed.Ok()) return seed.Error();
@@ -238,6 +261,27 @@ Status StateDatabase::CheckSchema(uint64_t counter_start) {
     if (!committed.Ok()) return committed;
   }
   return NamedError(path_, "schema could not be read");
+}
+
+Status StateDatabase::Migrate() {
+  Result<StateTransaction> txn = StateTransaction::Begin(*this);
+  if (!txn.Ok()) return txn.Error();
+  // Another process may have migrated the file meanwhile.
+  Result<StateStatement> version =
+      Prepare("SELECT version FROM schema_version");
+  if (!version.Ok()) return version.Error();
+  Result<bool> row = version->Step();
+  if (!row.Ok()) return row.Error();
+  if (!*row) return NamedError(path_, "no schema version recorded");
+  int64_t v = version->Int(0);
+  version->Reset();
+  if (v == 1) {
+    Status made = Exec(kSchemaV2);
+    if (!made.Ok()) return made;
+  } else if (v != kStateSchemaVersion) {
+    return NamedError(path_, "unknown schema version " + std::to_string(v));
+  }
+  return txn->Commit();
 }
 
 void StateDatabase::ResetStatements() {

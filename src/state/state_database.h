@@ -27,7 +27,9 @@ struct sqlite3_stmt;
 namespace folvane {
 
 // The schema this program reads and writes; a file with another is refused.
-inline constexpr int64_t kStateSchemaVersion = 1;
+// Version 1 held the locks; 2 adds the dead properties, and a file of
+// version 1 is brought up to 2 when opened.
+inline constexpr int64_t kStateSchemaVersion = 2;
 
 class StateStatement;
 
@@ -76,6 +78,8 @@ class StateDatabase {
     void operator()(sqlite3* db) const;
   };
   Status CheckSchema(uint64_t counter_start);
+  // Brings a file of version 1 up to this program's version.
+  Status Migrate();
   // Switches the file to WAL unless it is in it already.
   Status UseWal();
 

@@ -10,6 +10,8 @@ namespace {
 // Joins namespace URI and local name in the names libexpat reports. U+0001
 // is not an XML 1.0 character, so no namespace URI can contain it.
 constexpr char kNsSeparator = '\x01';
+constexpr std::string_view kXmlNamespace =
+    "http://www.w3.org/XML/1998/namespace";
 
 XML_Parser AsParser(void* p) { return static_cast<XML_Parser>(p); }
 
@@ -31,7 +33,8 @@ Status XmlHandler::CdataSection(int) { return Status(); }
 struct XmlReader::Callbacks {
   static XmlReader& Self(void* user) { return *static_cast<XmlReader*>(user); }
 
-  static void Start(void* user, const XML_Char* name, const XML_Char**) {
+  static void Start(void* user, const XML_Char* name,
+                    const XML_Char** attributes) {
     XmlReader& r = Self(user);
     if (!r.error_.Ok() || r.done_) return;
     r.NoteEvent();
@@ -39,7 +42,16 @@ struct XmlReader::Callbacks {
       r.Fail(r.SyntaxError("elements nested too deeply"));
       return;
     }
-    XmlStartTag tag{SplitName(name), r.depth_, false};
+    XmlStartTag tag;
+    tag.name = SplitName(name);
+    tag.depth = r.depth_;
+    tag.bindings = &r.bindings_;
+    for (const XML_Char** a = attributes; a[0] != nullptr; a += 2) {
+      if (SplitName(a[0]).Is(kXmlNamespace, "lang")) {
+        tag.has_lang = true;
+        tag.lang = a[1];
+      }
+    }
     Status s = r.handler_.StartElement(tag);
     if (!s.Ok()) {
       r.Fail(std::move(s));
@@ -95,6 +107,19 @@ struct XmlReader::Callbacks {
     r.NoteEvent();
     Status st = r.handler_.Text(std::string_view(s, len), r.depth_ - 1);
     if (!st.Ok()) r.Fail(std::move(st));
+  }
+
+  // Declarations arrive before the start tag that makes them and leave
+  // after its end tag, innermost first, so a stack follows the scope.
+  static void StartNs(void* user, const XML_Char* prefix, const XML_Char* uri) {
+    XmlReader& r = Self(user);
+    r.bindings_.emplace_back(prefix != nullptr ? prefix : "",
+                             uri != nullptr ? uri : "");
+  }
+
+  static void EndNs(void* user, const XML_Char*) {
+    XmlReader& r = Self(user);
+    if (!r.bindings_.empty()) r.bindings_.pop_back();
   }
 
   static void Comment(void* user, const XML_Char*) {
@@ -180,6 +205,7 @@ XmlReader::XmlReader(XmlHandler& handler) : handler_(handler) {
   XML_SetUserData(p, this);
   XML_SetElementHandler(p, Callbacks::Start, Callbacks::End);
   XML_SetCharacterDataHandler(p, Callbacks::Chars);
+  XML_SetNamespaceDeclHandler(p, Callbacks::StartNs, Callbacks::EndNs);
   XML_SetCommentHandler(p, Callbacks::Comment);
   XML_SetProcessingInstructionHandler(p, Callbacks::Pi);
   // The section's end, "]]>", goes to the default handler.
@@ -224,7 +250,8 @@ Status XmlReader::Finish() {
   Status s = ParseChunk("", true);
   if (!s.Ok()) return s;
   // A final parse that succeeds has seen the root end, which sets done_.
-  if (!done_) Fail(Status::InvalidInput("xml: document ended without its root"));
+  if (!done_)
+    Fail(Status::InvalidInput("xml: document ended without its root"));
   return error_;
 }
 

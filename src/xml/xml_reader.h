@@ -24,8 +24,10 @@
 //
 // Handlers see elements by namespace URI and local name (the prefix is
 // gone), character data with references resolved, the start of each CDATA
-// section, and the place of comments and processing instructions. Attributes
-// are not reported: no body here has a use for them. For an element whose
+// section, and the place of comments and processing instructions. Of the
+// attributes only xml:lang is reported, and with each start tag the
+// namespace bindings in scope there, so that a property value kept as raw
+// bytes can be written out again with what it needs. For an element whose
 // handler asks for it, the end event carries the raw bytes between the start
 // and the end tag, unchanged (the lock owner is echoed byte for byte).
 
@@ -33,6 +35,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "util/status.h"
 
@@ -52,9 +56,19 @@ struct XmlName {
   }
 };
 
+// A namespace binding: prefix ("" for the default namespace) and URI (""
+// where a declaration undoes the default namespace).
+using XmlBinding = std::pair<std::string, std::string>;
+
 struct XmlStartTag {
   XmlName name;
   int depth = 0;  // 0 for the root element
+  // The xml:lang attribute of this element, when it has one.
+  bool has_lang = false;
+  std::string_view lang;
+  // Every declaration in scope, outermost first: a later binding of a
+  // prefix hides an earlier one. Valid for the callback only.
+  const std::vector<XmlBinding>* bindings = nullptr;
   // Set by the handler to receive the element's raw content in EndElement.
   bool capture_content = false;
 };
@@ -142,6 +156,7 @@ class XmlReader {
   // Per open element, the offset where its captured content starts, or -1.
   int64_t capture_from_[kMaxXmlDepth];
   int open_captures_ = 0;
+  std::vector<XmlBinding> bindings_;
 };
 
 template <typename Source>

@@ -1,0 +1,47 @@
+#pragma once
+// DatabasePropertyStore: the dead properties kept in the state database.
+// Like the lock table it opens the file on first use, so a request that
+// never reads or writes a property never opens it.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "state/state_database.h"
+#include "store/dead_properties.h"
+
+namespace folvane {
+
+class DatabasePropertyStore : public DeadPropertyStore {
+ public:
+  // report gets the message of a failure to open or use the file, once per
+  // store. It may be empty.
+  DatabasePropertyStore(StateDatabase::Options options,
+                        std::function<void(const std::string&)> report);
+
+  Status Load(std::string_view path, ResourceIdentity id,
+              std::vector<DeadProperty>& out) override;
+  Status Apply(std::string_view path, ResourceIdentity id,
+               std::span<const DeadPropertyChange> changes,
+               int* over_limit) override;
+  Status Remove(std::string_view path) override;
+  Status Adopt(std::string_view path) override;
+  Status Move(std::string_view from, std::string_view to) override;
+  Status Copy(std::string_view from, std::string_view to) override;
+
+ private:
+  Result<StateDatabase*> Database();
+  Status Report(Status s);
+  // Drops the rows of path that belong to another file and binds those
+  // waiting for an identity; inside a transaction.
+  Status Bind(StateDatabase& db, std::string_view path, ResourceIdentity id);
+
+  StateDatabase::Options options_;
+  std::function<void(const std::string&)> report_;
+  std::unique_ptr<StateDatabase> db_;
+  std::optional<Status> open_failure_;
+  bool reported_ = false;
+};
+
+}  // namespace folvane

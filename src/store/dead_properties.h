@@ -1,0 +1,70 @@
+#pragma once
+// DeadPropertyStore: where the properties that clients set are kept, when
+// the server keeps any (with a state database). Declared here, below every
+// handler, so that props/ and dav/ reach it without knowing how it is kept.
+//
+// Each property belongs to a resource by its path and by the identity of
+// the file (device and inode) that stood there when it was set: a row whose
+// identity no longer matches the file at its path belongs to a file that is
+// gone, and is dropped when met.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/status.h"
+
+namespace folvane {
+
+// The caps on what one resource may carry; beyond them a PROPPATCH stores
+// nothing (507 for the property that breaks the cap).
+inline constexpr size_t kMaxDeadValueBytes = 64 * 1024;
+inline constexpr size_t kMaxDeadPropertiesPerResource = 256;
+
+struct DeadProperty {
+  std::string ns;
+  std::string local;
+  // The whole property element as it is written in a reply: its name, the
+  // namespace declarations its value needs, xml:lang, then the value.
+  std::string element;
+};
+
+struct ResourceIdentity {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+};
+
+struct DeadPropertyChange {
+  bool remove = false;
+  DeadProperty property;  // element unused for a removal
+};
+
+class DeadPropertyStore {
+ public:
+  virtual ~DeadPropertyStore() = default;
+
+  // Refills out with the properties of the resource at path, in the order
+  // they were first set; rows of another file at that path are dropped.
+  virtual Status Load(std::string_view path, ResourceIdentity id,
+                      std::vector<DeadProperty>& out) = 0;
+  // Applies the changes in order, all or none, in one transaction. When
+  // the resource would then carry more than kMaxDeadPropertiesPerResource,
+  // nothing is applied and *over_limit is the index of the change that
+  // broke the cap; otherwise it is -1.
+  virtual Status Apply(std::string_view path, ResourceIdentity id,
+                       std::span<const DeadPropertyChange> changes,
+                       int* over_limit) = 0;
+  // The tree operations, each on the resource at path and every resource
+  // below it, after the files have been changed. The rows that Move and
+  // Copy write, and those that Adopt names, take on the identity of the
+  // file they meet at the next Load: the server itself put that file there
+  // (a copy is a new file; a PUT replaces the file by a rename).
+  virtual Status Remove(std::string_view path) = 0;
+  virtual Status Adopt(std::string_view path) = 0;
+  virtual Status Move(std::string_view from, std::string_view to) = 0;
+  virtual Status Copy(std::string_view from, std::string_view to) = 0;
+};
+
+}  // namespace folvane

@@ -1,0 +1,274 @@
+// Dead properties with a state database, through the binary: what PROPPATCH
+// stores comes back from PROPFIND in later processes, byte for byte.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "testing/process_runner.h"
+#include "testing/temp_dir.h"
+
+namespace folvane::testing {
+namespace {
+
+const std::string kHead =
+    "Status: 207 Multi-Status\r\n"
+    "Content-Type: text/xml; charset=utf-8\r\n\r\n"
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+    "<D:multistatus xmlns:D=\"DAV:\">";
+const std::string kTail = "</D:multistatus>";
+
+std::string Response(const std::string& href, const std::string& groups) {
+  return "<D:response><D:href>" + href + "</D:href>" + groups + "</D:response>";
+}
+
+std::string Group(const std::string& props, const std::string& status) {
+  return "<D:propstat><D:prop>" + props + "</D:prop><D:status>HTTP/1.1 " +
+         status + "</D:status></D:propstat>";
+}
+
+std::string Update(const std::string& instructions) {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+         "<D:propertyupdate xmlns:D=\"DAV:\">" +
+         instructions + "</D:propertyupdate>";
+}
+
+std::string Set(const std::string& props) {
+  return "<D:set><D:prop>" + props + "</D:prop></D:set>";
+}
+
+std::string Remove(const std::string& props) {
+  return "<D:remove><D:prop>" + props + "</D:prop></D:remove>";
+}
+
+std::string Named(const std::string& props) {
+  return "<D:propfind xmlns:D=\"DAV:\"><D:prop>" + props +
+         "</D:prop></D:propfind>";
+}
+
+class DeadPropsProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.MakeDir("tree");
+    dir_.MakeDir("state");
+    dir_.WriteFile("tree/f", "x");
+    dir_.MakeDir("tree/c");
+    dir_.WriteFile("tree/c/m", "y");
+  }
+
+  ProcessResult Run(const std::string& method, const std::string& uri,
+                    const std::string& body,
+                    std::map<std::string, std::string> extra = {}) {
+    std::map<std::string, std::string> env =
+        CgiEnv(method, uri, dir_.Abs("tree"));
+    env["FOLVANE_STATE_DB"] = dir_.Abs("state/s.db");
+    env["CONTENT_LENGTH"] = std::to_string(body.size());
+    for (auto& [k, v] : extra) env[k] = v;
+    ProcessResult r = RunFolvane(env, body);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_status, 0);
+    return r;
+  }
+
+  std::string Patch(const std::string& uri, const std::string& body) {
+    return Run("PROPPATCH", uri, body).out;
+  }
+
+  // The properties named, Depth 0.
+  std::string Find(const std::string& uri, const std::string& props,
+                   const std::string& depth = "0") {
+    return Run("PROPFIND", uri, Named(props), {{"HTTP_DEPTH", depth}}).out;
+  }
+
+  TempDir dir_;
+};
+
+const std::string kA = "<a xmlns=\"urn:x\"></a>";
+const std::string kB = "<b xmlns=\"urn:x\"></b>";
+
+TEST_F(DeadPropsProcessTest, SetRemoveReplace) {
+  struct Step {
+    const char* name;
+    std::string body;
+    std::string reply_groups;
+    std::string found;  // PROPFIND of a and b afterwards
+  };
+  const std::vector<Step> steps = {
+      {"set two", Update(Set("<a xmlns='urn:x'>1</a><b xmlns='urn:x'>2</b>")),
+       Group(kA + kB, "200 OK"),
+       Group("<p:a xmlns:p=\"urn:x\" xmlns=\"urn:x\">1</p:a><p:b "
+             "xmlns:p=\"urn:x\" xmlns=\"urn:x\">2</p:b>",
+             "200 OK")},
+      {"replace one", Update(Set("<a xmlns='urn:x'>3</a>")),
+       Group(kA, "200 OK"),
+       Group("<p:a xmlns:p=\"urn:x\" xmlns=\"urn:x\">3</p:a><p:b "
+             "xmlns:p=\"urn:x\" xmlns=\"urn:x\">2</p:b>",
+             "200 OK")},
+      {"remove one, and one never set",
+       Update(Remove("<b xmlns='urn:x'/><n xmlns='urn:x'/>")),
+       Group(kB + "<n xmlns=\"urn:x\"></n>", "200 OK"),
+       Group("<p:a xmlns:p=\"urn:x\" xmlns=\"urn:x\">3</p:a>", "200 OK") +
+           Group(kB, "404 Not Found")},
+      {"set then remove in one request, in document order",
+       Update(Set("<b xmlns='urn:x'>4</b>") + Remove("<b xmlns='urn:x'/>") +
+              Set("<a xmlns='urn:x'>5</a>")),
+       Group(kB + kB + kA, "200 OK"),
+       Group("<p:a xmlns:p=\"urn:x\" xmlns=\"urn:x\">5</p:a>", "200 OK") +
+           Group(kB, "404 Not Found")},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(Patch("/dav/f", s.body),
+              kHead + Response("/dav/f", s.reply_groups) + kTail);
+    EXPECT_EQ(Find("/dav/f", kA + kB),
+              kHead + Response("/dav/f", s.found) + kTail);
+  }
+}
+
+// One failure spoils the request: the protected property gets 403 and
+// every other 424, and nothing of it is stored.
+TEST_F(DeadPropsProcessTest, ProtectedPropertyInTheMiddleStoresNothing) {
+  Patch("/dav/f", Update(Set("<a xmlns='urn:x'>old</a>")));
+  EXPECT_EQ(
+      Patch("/dav/f", Update(Set("<a xmlns='urn:x'>new</a>") +
+                             Set("<D:getetag>x</D:getetag>") +
+                             Remove("<a xmlns='urn:x'/>") +
+                             Set("<b xmlns='urn:x'>2</b>"))),
+      kHead +
+          Response("/dav/f",
+                   "<D:propstat><D:prop><D:getetag></D:getetag></D:prop>"
+                   "<D:status>HTTP/1.1 403 Forbidden</D:status><D:error>"
+                   "<D:cannot-modify-protected-property xmlns:D=\"DAV:\"/>"
+                   "</D:error></D:propstat>" +
+                       Group(kA + kA + kB, "424 Failed Dependency")) +
+          kTail);
+  EXPECT_EQ(
+      Find("/dav/f", kA + kB),
+      kHead +
+          Response("/dav/f",
+                   Group("<p:a xmlns:p=\"urn:x\" xmlns=\"urn:x\">old</p:a>",
+                         "200 OK") +
+                       Group(kB, "404 Not Found")) +
+          kTail);
+}
+
+TEST_F(DeadPropsProcessTest, ValuesComeBackAsSent) {
+  struct Case {
+    const char* name;
+    std::string update;  // the whole body
+    std::string asked;   // the name in PROPFIND
+    std::string found;   // the element returned
+  };
+  const std::vector<Case> cases = {
+      {"nested elements, attributes, a prefix declared on the property",
+       Update(Set("<Z:v xmlns:Z='urn:z' xmlns:Q='urn:q'>t<Q:e k='1' "
+                  "Q:j=\"2\">in<Q:f/></Q:e>&amp;&lt;<![CDATA[<c>]]></Z:v>")),
+       "<v xmlns=\"urn:z\"/>",
+       "<p:v xmlns:p=\"urn:z\" xmlns:Z=\"urn:z\" xmlns:Q=\"urn:q\">t<Q:e "
+       "k='1' Q:j=\"2\">in<Q:f/></Q:e>&amp;&lt;<![CDATA[<c>]]></p:v>"},
+      {"prefixes and a default namespace declared on the root",
+       "<D:propertyupdate xmlns:D='DAV:' xmlns='urn:d' xmlns:R='urn:r'>"
+       "<D:set><D:prop><R:v><w>1</w></R:v></D:prop></D:set>"
+       "</D:propertyupdate>",
+       "<v xmlns=\"urn:r\"/>",
+       "<p:v xmlns:p=\"urn:r\" xmlns=\"urn:d\" xmlns:R=\"urn:r\"><w>1</w>"
+       "</p:v>"},
+      {"a prefix p in use gets another for the name",
+       Update(Set("<p:v xmlns:p='urn:p'><p:w/></p:v>")), "<v xmlns=\"urn:p\"/>",
+       "<p1:v xmlns:p1=\"urn:p\" xmlns:p=\"urn:p\"><p:w/></p1:v>"},
+      {"xml:lang on the property",
+       Update(Set("<v xmlns='urn:l' xml:lang='en-US'>hi</v>")),
+       "<v xmlns=\"urn:l\"/>",
+       "<p:v xmlns:p=\"urn:l\" xmlns=\"urn:l\" xml:lang=\"en-US\">hi</p:v>"},
+      {"xml:lang inherited from propertyupdate, hidden by set",
+       "<D:propertyupdate xmlns:D='DAV:' xml:lang='de'><D:set xml:lang='fr'>"
+       "<D:prop><v xmlns='urn:l'>oui</v></D:prop></D:set></D:propertyupdate>",
+       "<v xmlns=\"urn:l\"/>",
+       "<p:v xmlns:p=\"urn:l\" xmlns=\"urn:l\" xml:lang=\"fr\">oui</p:v>"},
+      {"the empty namespace", Update(Set("<v xmlns=''>plain</v>")),
+       "<v xmlns=\"\"/>", "<v>plain</v>"},
+      {"characters outside the BMP",
+       Update(Set("<v xmlns='urn:u'>\xf0\x9f\x98\x80&#x10348;</v>")),
+       "<v xmlns=\"urn:u\"/>",
+       "<p:v xmlns:p=\"urn:u\" xmlns=\"urn:u\">\xf0\x9f\x98\x80&#x10348;"
+       "</p:v>"},
+      {"an empty value", Update(Set("<v xmlns='urn:e'/>")),
+       "<v xmlns=\"urn:e\"/>", "<p:v xmlns:p=\"urn:e\" xmlns=\"urn:e\"></p:v>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.WriteFile("tree/f", "x");
+    ASSERT_EQ(::unlink(dir_.Abs("state/s.db").c_str()) == 0 || errno == ENOENT,
+              true);
+    std::string reply = Patch("/dav/f", c.update);
+    EXPECT_NE(reply.find("200 OK"), std::string::npos) << reply;
+    EXPECT_EQ(Find("/dav/f", c.asked),
+              kHead + Response("/dav/f", Group(c.found, "200 OK")) + kTail);
+  }
+}
+
+TEST_F(DeadPropsProcessTest, PropnameAndAllpropListThemAfterTheLiveOnes) {
+  Patch("/dav/c/", Update(Set("<a xmlns='urn:x'>1</a><v xmlns=''>2</v>")));
+  std::string names =
+      Run("PROPFIND", "/dav/c/",
+          "<D:propfind xmlns:D='DAV:'><D:propname/></D:propfind>",
+          {{"HTTP_DEPTH", "0"}})
+          .out;
+  EXPECT_NE(names.find("<D:supportedlock></D:supportedlock>" + kA +
+                       "<v></v></D:prop>"),
+            std::string::npos)
+      << names;
+  std::string all = Run("PROPFIND", "/dav/c/", "", {{"HTTP_DEPTH", "1"}}).out;
+  EXPECT_NE(
+      all.find(
+          "</D:supportedlock><p:a xmlns:p=\"urn:x\" xmlns=\"urn:x\">1</p:a>"
+          "<v>2</v></D:prop>"),
+      std::string::npos)
+      << all;
+  // The member carries none.
+  size_t member = all.find("<D:href>/dav/c/m</D:href>");
+  ASSERT_NE(member, std::string::npos);
+  EXPECT_EQ(all.find("urn:x", member), std::string::npos) << all;
+}
+
+TEST_F(DeadPropsProcessTest, LimitsStoreNothing) {
+  std::string big(64 * 1024, 'v');
+  EXPECT_EQ(
+      Patch("/dav/f", Update(Set("<a xmlns='urn:x'>1</a><b xmlns='urn:x'>" +
+                                 big + "</b>"))),
+      kHead +
+          Response("/dav/f", Group(kB, "507 Insufficient Storage") +
+                                 Group(kA, "424 Failed Dependency")) +
+          kTail);
+  EXPECT_EQ(Find("/dav/f", kA),
+            kHead + Response("/dav/f", Group(kA, "404 Not Found")) + kTail);
+
+  // 256 properties fit; the 257th, in a later request, does not.
+  std::string many;
+  for (int i = 0; i < 256; ++i) {
+    many += "<n" + std::to_string(i) + " xmlns='urn:n'/>";
+  }
+  EXPECT_NE(Patch("/dav/f", Update(Set(many))).find("200 OK"),
+            std::string::npos);
+  EXPECT_EQ(Patch("/dav/f", Update(Set("<n0 xmlns='urn:n'>again</n0>"
+                                       "<a xmlns='urn:x'>1</a>"))),
+            kHead +
+                Response("/dav/f", Group(kA, "507 Insufficient Storage") +
+                                       Group("<n0 xmlns=\"urn:n\"></n0>",
+                                             "424 Failed Dependency")) +
+                kTail);
+  EXPECT_EQ(
+      Find("/dav/f", "<n0 xmlns='urn:n'/>"),
+      kHead +
+          Response("/dav/f",
+                   Group("<p:n0 xmlns:p=\"urn:n\" xmlns=\"urn:n\"></p:n0>",
+                         "200 OK")) +
+          kTail);
+}
+
+}  // namespace
+}  // namespace folvane::testing
