@@ -137,6 +137,19 @@ HandlerResult HandleCopyMove(const RequestContext& context,
     outcome = CopyTree(context.store, paths.source, paths.destination,
                        overwrite, *depth);
   }
+  // The properties follow the files once they are all in place; a failed
+  // or partial operation leaves them where they were.
+  DeadPropertyStore* dead = context.dead_properties;
+  if (dead != nullptr && (outcome.status == 201 || outcome.status == 204)) {
+    std::string from = CleanResourcePath(paths.source);
+    std::string to = CleanResourcePath(paths.destination);
+    std::optional<Depth> depth = CopyDepth(request);
+    Status carried = move ? dead->Move(from, to)
+                          : dead->Copy(from, to, depth == Depth::Infinity);
+    if (!carried.Ok()) {
+      return {carried.Kind() == ErrorKind::Unavailable ? 503 : 500, carried};
+    }
+  }
   return {outcome.status, std::move(outcome.error)};
 }
 

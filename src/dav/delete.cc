@@ -6,6 +6,7 @@
 #include "dav/dav_service.h"
 #include "gateway/url_prefix.h"
 #include "locking/lock_check.h"
+#include "store/path_clean.h"
 
 namespace folvane {
 
@@ -30,6 +31,14 @@ HandlerResult HandleDelete(const RequestContext& context,
   // failure to remove.
   Status removed = context.store.RemoveTree(*path);
   if (!removed.Ok()) return {405, std::move(removed)};
+  // A removal that failed midway keeps the rows: those of the members it
+  // did remove belong to no file any more and are dropped when met.
+  if (context.dead_properties != nullptr) {
+    Status dropped = context.dead_properties->Remove(CleanResourcePath(*path));
+    if (!dropped.Ok()) {
+      return {dropped.Kind() == ErrorKind::Unavailable ? 503 : 500, dropped};
+    }
+  }
   return {204, Status()};
 }
 

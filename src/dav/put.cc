@@ -18,6 +18,7 @@
 #include "locking/lock_check.h"
 #include "props/etag.h"
 #include "store/file_replace.h"
+#include "store/path_clean.h"
 
 namespace folvane {
 namespace {
@@ -74,8 +75,18 @@ HandlerResult HandlePut(const RequestContext& context,
   if (!request.body_length_unknown && *copied < request.content_length) {
     return {400, Status::InvalidInput("the body ended before its length")};
   }
+  std::optional<EntryInfo> previous = replacement->Existing();
   Result<EntryInfo> info = replacement->Commit();
   if (!info.Ok()) return {405, info.Error()};
+  // The new file takes the place of the old one, its properties with it.
+  if (context.dead_properties != nullptr && previous) {
+    Status kept = context.dead_properties->Adopt(CleanResourcePath(*path),
+                                                 {previous->dev, previous->ino},
+                                                 {info->dev, info->ino});
+    if (!kept.Ok()) {
+      return {kept.Kind() == ErrorKind::Unavailable ? 503 : 500, kept};
+    }
+  }
   sink.Headers().Set("Etag", ComputeETag(*info));
   return {201, Status()};
 }

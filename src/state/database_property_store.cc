@@ -19,14 +19,19 @@ struct TreeRow {
   std::string element;
 };
 
-// Every row of the tree at path; the whole tree ("/") is every row.
-Result<std::vector<TreeRow>> ReadTree(StateDatabase& db,
-                                      std::string_view path) {
+// Every row of the tree at path; the whole tree ("/") is every row. Only
+// the rows of path itself without members.
+Result<std::vector<TreeRow>> ReadTree(StateDatabase& db, std::string_view path,
+                                      bool with_members = true) {
   std::string sql = "SELECT path, ns, local, seq, element FROM dead_props";
-  if (path != "/") sql.append(" WHERE ").append(kTreeCondition);
+  if (!with_members) {
+    sql.append(" WHERE path = ?1");
+  } else if (path != "/") {
+    sql.append(" WHERE ").append(kTreeCondition);
+  }
   Result<StateStatement> select = db.Prepare(sql);
   if (!select.Ok()) return select.Error();
-  if (path != "/") select->Bind(1, path);
+  if (!with_members || path != "/") select->Bind(1, path);
   std::vector<TreeRow> rows;
   for (;;) {
     Result<bool> row = select->Step();
@@ -243,13 +248,20 @@ Status DatabasePropertyStore::Remove(std::string_view path) {
   return Report(DeleteTree(**opened, path));
 }
 
-Status DatabasePropertyStore::Adopt(std::string_view path) {
+Status DatabasePropertyStore::Adopt(std::string_view path, ResourceIdentity was,
+                                    ResourceIdentity now) {
   Result<StateDatabase*> opened = Database();
   if (!opened.Ok()) return opened.Error();
   Result<StateStatement> adopt = (*opened)->Prepare(
-      "UPDATE dead_props SET dev = 0, ino = 0 WHERE path = ?1");
+      "UPDATE dead_props SET dev = ?4, ino = ?5"
+      " WHERE path = ?1 AND dev = ?2 AND ino = ?3");
   if (!adopt.Ok()) return Report(adopt.Error());
-  return Report(adopt->Bind(1, path).Run());
+  return Report(adopt->Bind(1, path)
+                    .Bind(2, AsColumn(was.dev))
+                    .Bind(3, AsColumn(was.ino))
+                    .Bind(4, AsColumn(now.dev))
+                    .Bind(5, AsColumn(now.ino))
+                    .Run());
 }
 
 Status DatabasePropertyStore::Move(std::string_view from, std::string_view to) {
@@ -267,13 +279,14 @@ Status DatabasePropertyStore::Move(std::string_view from, std::string_view to) {
   return Report(s);
 }
 
-Status DatabasePropertyStore::Copy(std::string_view from, std::string_view to) {
+Status DatabasePropertyStore::Copy(std::string_view from, std::string_view to,
+                                   bool with_members) {
   Result<StateDatabase*> opened = Database();
   if (!opened.Ok()) return opened.Error();
   StateDatabase& db = **opened;
   Result<StateTransaction> txn = StateTransaction::Begin(db);
   if (!txn.Ok()) return Report(txn.Error());
-  Result<std::vector<TreeRow>> rows = ReadTree(db, from);
+  Result<std::vector<TreeRow>> rows = ReadTree(db, from, with_members);
   if (!rows.Ok()) return Report(rows.Error());
   Status s = DeleteTree(db, to);
   if (s.Ok()) s = WriteTree(db, from, to, *rows);

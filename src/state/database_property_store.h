@@ -26,9 +26,11 @@ class DatabasePropertyStore : public DeadPropertyStore {
                std::span<const DeadPropertyChange> changes,
                int* over_limit) override;
   Status Remove(std::string_view path) override;
-  Status Adopt(std::string_view path) override;
+  Status Adopt(std::string_view path, ResourceIdentity was,
+               ResourceIdentity now) override;
   Status Move(std::string_view from, std::string_view to) override;
-  Status Copy(std::string_view from, std::string_view to) override;
+  Status Copy(std::string_view from, std::string_view to,
+              bool with_members) override;
 
  private:
   Result<StateDatabase*> Database();

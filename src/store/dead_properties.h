@@ -56,15 +56,19 @@ class DeadPropertyStore {
   virtual Status Apply(std::string_view path, ResourceIdentity id,
                        std::span<const DeadPropertyChange> changes,
                        int* over_limit) = 0;
+  // The file at path, known as was, was replaced by the server itself (a
+  // PUT renames a new file into place): its properties pass to now.
+  virtual Status Adopt(std::string_view path, ResourceIdentity was,
+                       ResourceIdentity now) = 0;
   // The tree operations, each on the resource at path and every resource
   // below it, after the files have been changed. The rows that Move and
-  // Copy write, and those that Adopt names, take on the identity of the
-  // file they meet at the next Load: the server itself put that file there
-  // (a copy is a new file; a PUT replaces the file by a rename).
+  // Copy write replace those at the destination and take on the identity
+  // of the file they meet at the next Load: the server itself put that
+  // file there. Copy without members copies the resource's own rows only.
   virtual Status Remove(std::string_view path) = 0;
-  virtual Status Adopt(std::string_view path) = 0;
   virtual Status Move(std::string_view from, std::string_view to) = 0;
-  virtual Status Copy(std::string_view from, std::string_view to) = 0;
+  virtual Status Copy(std::string_view from, std::string_view to,
+                      bool with_members) = 0;
 };
 
 }  // namespace folvane

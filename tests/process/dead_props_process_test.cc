@@ -51,7 +51,7 @@ std::string Named(const std::string& props) {
 }
 
 class DeadPropsProcessTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     dir_.MakeDir("tree");
     dir_.MakeDir("state");
@@ -268,6 +268,92 @@ TEST_F(DeadPropsProcessTest, LimitsStoreNothing) {
                    Group("<p:n0 xmlns:p=\"urn:n\" xmlns=\"urn:n\"></p:n0>",
                          "200 OK")) +
           kTail);
+}
+
+// Which of f, c/ and c/m carry the property a at path prefix base, as
+// "name=value" for each that does.
+std::string Carried(DeadPropsProcessTest& t, const std::string& base) {
+  std::string out;
+  for (const char* member : {"", "/m"}) {
+    std::string uri = base + member;
+    std::string reply = t.Find(uri, kA);
+    const std::string open = "<p:a xmlns:p=\"urn:x\" xmlns=\"urn:x\">";
+    size_t at = reply.find(open);
+    if (at == std::string::npos) continue;
+    at += open.size();
+    out += uri + "=" + reply.substr(at, reply.find("</p:a>") - at) + " ";
+  }
+  return out;
+}
+
+TEST_F(DeadPropsProcessTest, TreeOperationsCarryThem) {
+  Patch("/dav/c", Update(Set("<a xmlns='urn:x'>top</a>")));
+  Patch("/dav/c/m", Update(Set("<a xmlns='urn:x'>member</a>")));
+  struct Step {
+    const char* name;
+    std::string method, uri;
+    std::map<std::string, std::string> headers;
+    std::string at_c, at_d, at_e;  // Carried at /dav/c, /dav/d, /dav/e
+  };
+  const std::string both_c = "/dav/c=top /dav/c/m=member ";
+  const std::string both_d = "/dav/d=top /dav/d/m=member ";
+  const std::vector<Step> steps = {
+      {"copy",
+       "COPY",
+       "/dav/c",
+       {{"HTTP_DESTINATION", "/dav/d"}},
+       both_c,
+       both_d,
+       ""},
+      {"copy without members",
+       "COPY",
+       "/dav/c",
+       {{"HTTP_DESTINATION", "/dav/e"}, {"HTTP_DEPTH", "0"}},
+       both_c,
+       both_d,
+       "/dav/e=top "},
+      {"move over the copy without members",
+       "MOVE",
+       "/dav/d",
+       {{"HTTP_DESTINATION", "/dav/e"}},
+       both_c,
+       "",
+       "/dav/e=top /dav/e/m=member "},
+      {"a refused move keeps both sides",
+       "MOVE",
+       "/dav/c",
+       {{"HTTP_DESTINATION", "/dav/e"}, {"HTTP_OVERWRITE", "F"}},
+       both_c,
+       "",
+       "/dav/e=top /dav/e/m=member "},
+      {"delete", "DELETE", "/dav/e", {}, both_c, "", ""},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    Run(s.method, s.uri, "", s.headers);
+    EXPECT_EQ(Carried(*this, "/dav/c"), s.at_c);
+    EXPECT_EQ(Carried(*this, "/dav/d"), s.at_d);
+    EXPECT_EQ(Carried(*this, "/dav/e"), s.at_e);
+  }
+  // A collection made again where a deleted one stood starts bare.
+  Run("MKCOL", "/dav/e", "");
+  EXPECT_EQ(Carried(*this, "/dav/e"), "");
+}
+
+TEST_F(DeadPropsProcessTest, PutKeepsThemAFileReplacedOutsideLosesThem) {
+  Patch("/dav/f", Update(Set("<a xmlns='urn:x'>1</a>")));
+  Run("PUT", "/dav/f", "new content");
+  EXPECT_EQ(Carried(*this, "/dav/f"), "/dav/f=1 ");
+
+  // Another program renames a different file into its place.
+  dir_.WriteFile("tree/other", "z");
+  ASSERT_EQ(
+      ::rename(dir_.Abs("tree/other").c_str(), dir_.Abs("tree/f").c_str()), 0);
+  EXPECT_EQ(Carried(*this, "/dav/f"), "");
+  // The stale row is gone, not just hidden: a later PUT does not bring it
+  // back.
+  Run("PUT", "/dav/f", "again");
+  EXPECT_EQ(Carried(*this, "/dav/f"), "");
 }
 
 }  // namespace
