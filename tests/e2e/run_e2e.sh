@@ -497,9 +497,15 @@ Check "the file cadaver saved under its lock" GET /dav/sdb/c.txt 200 \
 Check "no lock left after cadaver" PUT /dav/sdb/c.txt 201 \
   -- --data-binary "free"
 
-# Only the tests that need shared locks, which the server refuses, and those
-# that need dead properties may fail: tests/e2e/litmus_expected_statedb.txt.
+# Only the tests that need shared locks, which the server refuses, may fail:
+# tests/e2e/litmus_expected_statedb.txt.
 LitmusCheck locks "$repo/tests/e2e/litmus_expected_statedb.txt" statedb
+
+# With the database the server keeps dead properties: every suite, props
+# among them, against the same list (which lists none of props).
+for suite in basic copymove props; do
+  LitmusCheck "$suite" "$repo/tests/e2e/litmus_expected_statedb.txt" statedb
+done
 
 # ---------------------------------------------------------------------------
 
