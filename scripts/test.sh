@@ -19,7 +19,7 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$repo/scripts/debian_packages.sh"
 
 if ! EnsurePackages cmake make g++ libexpat1-dev libsqlite3-dev libgtest-dev \
-    lighttpd curl cadaver litmus clang-format; then
+    lighttpd curl cadaver litmus davfs2 clang-format; then
   echo "total: 0 passed, 1 failed, 0 skipped"
   exit 1
 fi

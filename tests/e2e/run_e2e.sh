@@ -25,6 +25,7 @@ binary=$(AbsolutePath "$1")
 work=$(mktemp -d "${TMPDIR:-/tmp}/folvane-e2e.XXXXXX")
 server_pid=
 Cleanup() {
+  mountpoint -q "$work/davfs-mnt" 2>/dev/null && umount "$work/davfs-mnt"
   StopPid "$server_pid"
   rm -rf "$work"
 }
@@ -496,6 +497,49 @@ Check "the file cadaver saved under its lock" GET /dav/sdb/c.txt 200 \
   "body= saved by cadaver"
 Check "no lock left after cadaver" PUT /dav/sdb/c.txt 201 \
   -- --data-binary "free"
+
+# DavfsCheck: davfs2 with its default lock use (every write is LOCK, then
+# PUT with the token, then UNLOCK) creates, edits and deletes files on a
+# mount. davfs2 does not report a refused upload to the program; it moves
+# its copy into lost+found, so the tree and lost+found are what is checked.
+DavfsCheck() {
+  local name="davfs2 with locks creates, edits and deletes files"
+  if ! command -v mount.davfs >/dev/null; then
+    Skip "$name" "davfs2 is not installed"
+    return
+  fi
+  if [[ ! -c /dev/fuse ]] || ((EUID != 0)); then
+    Skip "$name" "no FUSE device here, or not root to mount"
+    return
+  fi
+  local mnt=$work/davfs-mnt cache=$work/davfs-cache problems=() out
+  mkdir -p "$mnt" "$cache" && chmod 0777 "$cache"
+  # buf_size 256: kernels of 6.x refuse every listing with the default.
+  printf '%s
+' "ask_auth 0" "use_locks 1" "delay_upload 0" "buf_size 256" \
+    "cache_dir $cache" >"$work/davfs2.conf"
+  if ! out=$(timeout 30 mount -t davfs \
+    -o "conf=$work/davfs2.conf,uid=0,gid=0" \
+    "http://127.0.0.1:$port/dav/sdb/" "$mnt" </dev/null 2>&1); then
+    Report "$name" "mount said" "$out" "mount failed"
+    return
+  fi
+  printf 'first\n' >"$mnt/new.txt"
+  printf 'second\n' >>"$mnt/new.txt"
+  printf 'gone\n' >"$mnt/gone.txt"
+  rm -f "$mnt/gone.txt"
+  timeout 60 umount "$mnt" || problems+=("umount failed")
+  if [[ $(cat "$tree/sdb/new.txt" 2>/dev/null) != $'first\nsecond' ]]; then
+    problems+=("the tree holds '$(cat "$tree/sdb/new.txt" 2>&1)'")
+  fi
+  [[ -e $tree/sdb/gone.txt ]] && problems+=("the deleted file is still there")
+  local lost
+  lost=$(find "$cache" -path '*lost+found/*' 2>/dev/null)
+  [[ -n $lost ]] && problems+=("refused uploads in lost+found: $lost")
+  Report "$name" "files in the tree" "$(ls -la "$tree/sdb")" \
+    ${problems[@]+"${problems[@]}"}
+}
+DavfsCheck
 
 # Only the tests that need shared locks, which the server refuses, and those
 # that need dead properties may fail: tests/e2e/litmus_expected_statedb.txt.
