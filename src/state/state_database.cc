@@ -99,7 +99,7 @@ Status CreateIfMissing(const std::string& path) {
 // How long the WAL may grow before a commit empties it: a few dozen lock
 // transactions. Longer makes every process's rebuild of the index dearer,
 // shorter makes the syncing checkpoint come more often.
-constexpr int kWalCheckpointFrames = 32;
+constexpr int kWalCheckpointFrames = 128;
 
 }  // namespace
 

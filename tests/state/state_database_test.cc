@@ -293,7 +293,7 @@ TEST(DatabaseLockTableTest, EndedHolderIsRecognised) {
 // with the number of requests (each new connection reads all of it).
 TEST(DatabaseLockTableTest, WalStaysShortAcrossConnections) {
   Fixture f;
-  for (int i = 0; i < 60; ++i) {
+  for (int i = 0; i < 100; ++i) {
     DatabaseLockTable table(f.Options(), nullptr);
     Result<LockToken> tok = table.CreateLock(kT0, "/a", -1, "", true);
     ASSERT_TRUE(tok.Ok());
@@ -301,7 +301,7 @@ TEST(DatabaseLockTableTest, WalStaysShortAcrossConnections) {
   }
   struct stat wal;
   ASSERT_EQ(::stat((f.Options().path + "-wal").c_str(), &wal), 0);
-  EXPECT_LT(wal.st_size, 64 * 4120) << "frames of 4 KiB pages";
+  EXPECT_LT(wal.st_size, 160 * 4120) << "frames of 4 KiB pages";
 }
 
 }  // namespace
