@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "gateway/status_reply.h"
+#include "locking/lock_methods.h"
 #include "props/propfind.h"
 #include "props/proppatch.h"
 
@@ -26,6 +27,10 @@ constexpr MethodRow kMethods[] = {
     {"PROPPATCH", HandleProppatch},
     {"COPY", HandleCopyMove},
     {"MOVE", HandleCopyMove},
+    {"DELETE", HandleDelete},
+    {"MKCOL", HandleMkcol},
+    {"LOCK", HandleLock},
+    {"UNLOCK", HandleUnlock},
 };
 
 }  // namespace

@@ -41,5 +41,11 @@ HandlerResult HandlePut(const RequestContext& context,
 HandlerResult HandleCopyMove(const RequestContext& context,
                              const RequestRecord& request, RequestBody& body,
                              ResponseSink& sink);
+HandlerResult HandleDelete(const RequestContext& context,
+                           const RequestRecord& request, RequestBody& body,
+                           ResponseSink& sink);
+HandlerResult HandleMkcol(const RequestContext& context,
+                          const RequestRecord& request, RequestBody& body,
+                          ResponseSink& sink);
 
 }  // namespace folvane

@@ -179,6 +179,50 @@ CadaverCheck "cadaver copies a file" "copy cm/src.txt cm/cadaver.txt" \
 CadaverCheck "cadaver moves a file" "move cm/cadaver.txt cm/moved/cadaver.txt" \
   "succeeded." "file:$tree/cm/moved/cadaver.txt copy me"
 
+# Writing without PUT: collections made and removed, a link left as a link.
+Check "MKCOL of a new collection" MKCOL /dav/made/ 201 "body= Created"
+Check "MKCOL of an existing collection" MKCOL /dav/made/ 405
+Check "MKCOL below a missing collection" MKCOL /dav/none/x/ 409
+Check "MKCOL with a body" MKCOL /dav/withbody/ 415 -- --data-binary "<x/>"
+mkdir -p "$tree/made/sub" "$work/outside"
+printf 'keep\n' >"$work/outside/keep.txt"
+ln -s "$work/outside" "$tree/made/sub/link"
+if [[ -n $serve_user ]]; then
+  chown -h -R "$serve_user:$(id -gn "$serve_user")" "$tree/made"
+fi
+Check "DELETE of a collection" DELETE /dav/made/ 204 "body= "
+if [[ -e $tree/made || $(<"$work/outside/keep.txt") != keep ]]; then
+  Report "DELETE removed the link, not its target" "tree" \
+    "$(ls -lR "$tree" "$work/outside")" "made or outside/keep.txt is wrong"
+else
+  Report "DELETE removed the link, not its target" "tree" ""
+fi
+Check "DELETE of a missing path" DELETE /dav/made/ 404
+Check "DELETE of the root" DELETE /dav/ 405
+Check "DELETE with an If header naming no lock" DELETE /dav/hello.txt 412 \
+  -- -H "If: (<urn:x>)"
+CadaverCheck "cadaver makes and removes a collection" \
+  "mkcol viacadaver
+rmcol viacadaver" "Creating \`viacadaver': succeeded." \
+  "Deleting collection \`viacadaver': succeeded."
+
+# LOCK and UNLOCK. Each request has a lock table of its own, so the lock of
+# one is unknown to the next.
+lockinfo='<?xml version="1.0" encoding="utf-8"?>
+<D:lockinfo xmlns:D="DAV:"><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype><D:owner><D:href>me</D:href></D:owner></D:lockinfo>'
+Check "LOCK of an unmapped URL creates an empty file" LOCK /dav/docs/locked.txt \
+  201 "Content-Type: application/xml; charset=utf-8" "Lock-Token~ <" \
+  "body~ <D:lockroot><D:href>/docs/locked.txt</D:href></D:lockroot>" \
+  "body~ <D:owner><D:href>me</D:href></D:owner>" \
+  -- -H "Timeout: Second-1800" -H "Depth: 0" --data-binary "$lockinfo"
+Check "the file LOCK created" GET /dav/docs/locked.txt 200 "Content-Length: 0"
+Check "LOCK of an existing file" LOCK /dav/hello.txt 200 \
+  "body~ <D:timeout>Infinite</D:timeout>" -- --data-binary "$lockinfo"
+Check "LOCK refresh of an earlier request's lock" LOCK /dav/hello.txt 412 \
+  "!Lock-Token" -- -H "If: (<1>)"
+Check "UNLOCK of an earlier request's lock" UNLOCK /dav/hello.txt 409 \
+  -- -H "Lock-Token: <1>"
+
 # --- Who folvane runs as ----------------------------------------------------
 
 # CgiPids: the processes that start folvane: lighttpd itself; Apache's
@@ -230,7 +274,6 @@ ServerLimits
 for suite in basic copymove props locks; do
   LitmusCheck "$suite"
 done
-
 # ---------------------------------------------------------------------------
 
 if [[ -s $runtime/breakage.log ]]; then
