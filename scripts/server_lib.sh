@@ -194,13 +194,13 @@ StartNginx() {
     "$3" "$4" "$user" >"$4/nginx.conf" || return 1
   local socket=$4/fcgi/fcgiwrap.socket
   rm -f "$socket"
-  if [[ -n $serve_as ]]; then
-    AsUser "$serve_as" /usr/sbin/fcgiwrap -f -c 4 -s "unix:$socket" \
-      </dev/null >>"$4/stdout.log" 2>&1 &
-  else
-    /usr/sbin/fcgiwrap -f -c 4 -s "unix:$socket" </dev/null \
-      >>"$4/stdout.log" 2>&1 &
-  fi
+  # setpriv execs fcgiwrap, so that the PID is fcgiwrap's own (a shell
+  # function in the background would be a subshell between them).
+  local as=()
+  [[ -z $serve_as ]] || as=(setpriv --reuid="$serve_as"
+    --regid="$(id -g "$serve_as")" --init-groups --)
+  ${as[@]+"${as[@]}"} /usr/sbin/fcgiwrap -f -c 4 -s "unix:$socket" \
+    </dev/null >>"$4/stdout.log" 2>&1 &
   helper_pid=$!
   for _ in $(seq 100); do
     [[ -S $socket ]] && break

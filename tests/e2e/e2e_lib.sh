@@ -66,6 +66,7 @@ Check() {
   local e field value got
   for e in ${expectations[@]+"${expectations[@]}"}; do
     case $e in
+      "") ;; # an expectation that does not apply here
       "body= "*)
         if [[ $(<"$body") != "${e#body= }" ]]; then
           problems+=("body is '$(head -c 200 "$body")', want '${e#body= }'")

@@ -104,7 +104,7 @@ Check "dot segments in the request target" GET /dav/docs/../hello.txt 200 \
   "body= hello, world"
 Check "GET outside the prefix" GET /elsewhere/hello.txt 404
 Check "a path that only starts like the prefix" GET /davx/hello.txt 404
-Check "HEAD of a file" HEAD /dav/hello.txt 200 "Content-Length: 13"
+Check "HEAD of a file" HEAD /dav/hello.txt 200 "$(LengthIs 13)"
 Check "PROPFIND of the root, depth 1" PROPFIND /dav/ 207 \
   "body~ <D:href>/dav/hello.txt</D:href>" "body~ <D:href>/dav/docs/</D:href>" \
   -- -H "Depth: 1"
@@ -215,7 +215,7 @@ Check "LOCK of an unmapped URL creates an empty file" LOCK /dav/docs/locked.txt 
   "body~ <D:lockroot><D:href>/docs/locked.txt</D:href></D:lockroot>" \
   "body~ <D:owner><D:href>me</D:href></D:owner>" \
   -- -H "Timeout: Second-1800" -H "Depth: 0" --data-binary "$lockinfo"
-Check "the file LOCK created" GET /dav/docs/locked.txt 200 "Content-Length: 0"
+Check "the file LOCK created" GET /dav/docs/locked.txt 200 "$(LengthIs 0)" "body= "
 Check "LOCK of an existing file" LOCK /dav/hello.txt 200 \
   "body~ <D:timeout>Infinite</D:timeout>" -- --data-binary "$lockinfo"
 Check "LOCK refresh of an earlier request's lock" LOCK /dav/hello.txt 412 \

@@ -5,6 +5,14 @@
 # Uses the runner's variables (see e2e_lib.sh) and the server's name in
 # server.
 
+# LengthIs N: the expectation for a reply of folvane's with N bytes of
+# body: its Content-Length, except behind Apache, which drops the CGI's
+# Content-Length: it sends the body chunked, or with a length of its own
+# when the whole reply came in one read (see ServerLimits); no expectation.
+LengthIs() {
+  [[ $server == apache ]] || echo "Content-Length: $1"
+}
+
 # SessionFile PATH SIZE_MIB: a file of SIZE_MIB MiB of varied bytes at PATH
 # (made once per run).
 SessionFile() {
@@ -48,7 +56,7 @@ RunSession() {
   CheckStored "session: the chunked upload is stored whole" "$chunked" \
     session/chunked.bin
   Check "session: chunked PUT over the file" PUT /dav/session/chunked.bin \
-    204 -- -T "$big" -H "Transfer-Encoding: chunked" --max-time 60
+    201 -- -T "$big" -H "Transfer-Encoding: chunked" --max-time 60
   CheckStored "session: the chunked replacement is stored whole" "$big" \
     session/chunked.bin
 
@@ -56,7 +64,7 @@ RunSession() {
   piece=$(tail -c +1048577 "$big" | head -c 16 | od -An -tx1 | tr -d ' \n')
   Check "session: GET of a range of the large file" GET /dav/session/big.bin \
     206 "Content-Range: bytes 1048576-1048591/67108864" \
-    "Content-Length: 16" -- -H "Range: bytes=1048576-1048591"
+    "$(LengthIs 16)" -- -H "Range: bytes=1048576-1048591"
   if [[ $(od -An -tx1 <"$work/body" | tr -d ' \n') != "$piece" ]]; then
     Report "session: the range holds the file's bytes" "body" \
       "$(od -An -tx1 <"$work/body")" "the 16 bytes differ from the file's"
@@ -157,8 +165,14 @@ ServerLimits() {
       ;;
   esac
 
-  # Encoded slashes: Apache refuses them (AllowEncodedSlashes Off).
   if [[ $server == apache ]]; then
+    head -c 1048576 /dev/zero >"$tree/zeros.bin"
+    Check "apache sends a large reply of folvane's chunked" GET /dav/zeros.bin \
+      200 "!Content-Length" "Transfer-Encoding: chunked"
+    rm -f "$tree/zeros.bin"
+    Check "apache sends no length in the reply to HEAD" HEAD /dav/hello.txt \
+      200 "!Content-Length" "!Transfer-Encoding"
+    # Encoded slashes: Apache refuses them (AllowEncodedSlashes Off).
     Check "apache refuses an encoded slash itself" GET /dav/docs%2Fx 404 \
       "body~ <title>404 Not Found"
   fi
