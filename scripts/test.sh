@@ -143,7 +143,7 @@ if Build release -DCMAKE_BUILD_TYPE=Release -DFOLVANE_SANITIZE=OFF \
   RunCounted "e2e davfs2" 300 bash "$repo/tests/e2e/davfs2_mount.sh" \
     "$builds/release/folvane"
   RunCounted package 600 bash "$repo/tests/package/package_test.sh" \
-    "$builds/package"
+    "$builds/package" "$builds/release"
 fi
 
 RunCounted docs 60 bash "$repo/tests/docs/check_snippets.sh"
