@@ -274,6 +274,7 @@ ServerLimits
 for suite in basic copymove props locks; do
   LitmusCheck "$suite"
 done
+
 # ---------------------------------------------------------------------------
 
 if [[ -s $runtime/breakage.log ]]; then
