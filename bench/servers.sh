@@ -23,7 +23,7 @@ runs=${RUNS:-300}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/folvane-bench.XXXXXX")
 chmod 0755 "$work"
-server_pid= helper_pid=
+server_pid='' helper_pid=''
 trap 'StopServer; rm -rf "$work"' EXIT
 tree=$work/tree
 mkdir -p "$tree/many"

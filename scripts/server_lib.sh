@@ -145,7 +145,7 @@ StartedOrStopped() {
 StopServer() {
   StopPid "${server_pid-}"
   StopPid "${helper_pid-}"
-  server_pid= helper_pid=
+  server_pid='' helper_pid=''
 }
 
 # StartLighttpd BINARY TREE PORT RUNTIME: lighttpd in the foreground of a

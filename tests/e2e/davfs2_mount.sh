@@ -39,7 +39,7 @@ command -v mount.davfs >/dev/null || SkipAll "davfs2 is not installed"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/folvane-davfs2.XXXXXX")
 chmod 0755 "$work"
-server_pid= helper_pid= mounted=
+server_pid='' helper_pid='' mounted=''
 mnt=$work/mnt
 Cleanup() {
   if [[ -n $mounted ]]; then
@@ -127,31 +127,33 @@ Served() {
   fi
 }
 
-local=$work/local
-head -c $((6 * 1048576)) /dev/urandom >"$local/photo.bin"
-printf 'first draft\n' >"$local/notes.txt"
-printf 'scratch\n' >"$local/scratch.txt"
-chmod -R a+rX "$local"
+head -c $((6 * 1048576)) /dev/urandom >"$work/local/photo.bin"
+printf 'first draft\n' >"$work/local/notes.txt"
+printf 'scratch\n' >"$work/local/scratch.txt"
+chmod -R a+rX "$work/local"
 
 As "davfs2: make a folder" mkdir "$mnt/Folder"
-As "davfs2: copy files in" cp "$local/photo.bin" "$local/notes.txt" \
-  "$local/scratch.txt" "$mnt/"
-Served "davfs2: the 6 MiB file is served whole" photo.bin "$local/photo.bin"
-Served "davfs2: the small file is served" notes.txt "$local/notes.txt"
-[[ -d $tree/Folder ]] && Report "davfs2: the folder is served" "" "" ||
+As "davfs2: copy files in" cp "$work/local/photo.bin" "$work/local/notes.txt" \
+  "$work/local/scratch.txt" "$mnt/"
+Served "davfs2: the 6 MiB file is served whole" photo.bin "$work/local/photo.bin"
+Served "davfs2: the small file is served" notes.txt "$work/local/notes.txt"
+if [[ -d $tree/Folder ]]; then
+  Report "davfs2: the folder is served" "" ""
+else
   Report "davfs2: the folder is served" "tree" "$(ls -l "$tree")" "no Folder"
+fi
 
 # An edit more than a second after the upload, as a person makes it.
 sleep 1.1
-printf 'first draft\nsecond thoughts\n' >"$local/notes-edited.txt"
+printf 'first draft\nsecond thoughts\n' >"$work/local/notes-edited.txt"
 As "davfs2: change a file" sh -c "printf 'second thoughts\n' >>'$mnt/notes.txt'"
-Served "davfs2: the change is served" notes.txt "$local/notes-edited.txt"
+Served "davfs2: the change is served" notes.txt "$work/local/notes-edited.txt"
 As "davfs2: rename a file" mv "$mnt/notes.txt" "$mnt/Notes.txt"
 Served "davfs2: the old name is gone" notes.txt -
-Served "davfs2: the new name is served" Notes.txt "$local/notes-edited.txt"
+Served "davfs2: the new name is served" Notes.txt "$work/local/notes-edited.txt"
 As "davfs2: move a file into the folder" mv "$mnt/Notes.txt" "$mnt/Folder/"
 Served "davfs2: the moved file is served" Folder/Notes.txt \
-  "$local/notes-edited.txt"
+  "$work/local/notes-edited.txt"
 As "davfs2: delete a file" rm "$mnt/scratch.txt"
 Served "davfs2: the deleted file is gone" scratch.txt -
 

@@ -32,7 +32,7 @@ source "$repo/tests/e2e/session.sh"
 binary=$(AbsolutePath "$1")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/folvane-e2e.XXXXXX")
-server_pid= helper_pid=
+server_pid='' helper_pid=''
 Cleanup() {
   StopServer
   rm -rf "$work"

@@ -38,7 +38,7 @@ fi
 mkdir -p "$1"
 work=$(cd "$1" && pwd)
 rm -rf "$work/lighttpd"
-server_pid= helper_pid=
+server_pid='' helper_pid=''
 log_existed=
 [[ -e /var/log/lighttpd/folvane.log ]] && log_existed=1
 Cleanup() {
