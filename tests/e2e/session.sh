@@ -60,6 +60,12 @@ RunSession() {
   CheckStored "session: the chunked replacement is stored whole" "$big" \
     session/chunked.bin
 
+  # Refused before its body is read: the reply must still arrive whole
+  # (under Apache's mod_cgid an unread body used to reset the connection).
+  Check "session: a refused PUT with a body gets its whole reply" \
+    PUT /dav/session/small.txt 412 "body= Precondition Failed" \
+    -- -H "If-None-Match: *" -T "$chunked" --max-time 60
+
   local piece
   piece=$(tail -c +1048577 "$big" | head -c 16 | od -An -tx1 | tr -d ' \n')
   Check "session: GET of a range of the large file" GET /dav/session/big.bin \
