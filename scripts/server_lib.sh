@@ -142,9 +142,18 @@ StartedOrStopped() {
 }
 
 # StopServer: stops the server of StartServerOf and its helper, if any.
+# fcgiwrap's preforked children outlive their parent's TERM, so they are
+# ended too, by the PIDs read before the parent goes.
 StopServer() {
+  local children=() child
+  if [[ -n ${helper_pid-} ]]; then
+    mapfile -t children < <(ps -o pid= --ppid "$helper_pid" | tr -d " ")
+  fi
   StopPid "${server_pid-}"
   StopPid "${helper_pid-}"
+  for child in ${children[@]+"${children[@]}"}; do
+    kill -TERM "$child" 2>/dev/null || true
+  done
   server_pid='' helper_pid=''
 }
 

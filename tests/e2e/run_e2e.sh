@@ -277,6 +277,23 @@ done
 
 # ---------------------------------------------------------------------------
 
+# Stopping leaves nothing running: the server, and every process that
+# started folvane for it (fcgiwrap's preforked children once outlived it).
+mapfile -t started < <({ echo "$server_pid"; CgiPids; } | tr -d ' ')
+StopServer
+left=()
+for _ in $(seq 40); do
+  left=()
+  for pid in "${started[@]}"; do
+    [[ -z $pid ]] || ! kill -0 "$pid" 2>/dev/null || left+=("$pid")
+  done
+  ((${#left[@]} == 0)) && break
+  sleep 0.05
+done
+Report "$server and its CGI runners stop" "still running" \
+  "$(IFS=,; ps -o pid,ppid,cmd -p "${left[*]:-0}" 2>&1)" \
+  ${left[@]+"still running: ${left[*]}"}
+
 if [[ -s $runtime/breakage.log ]]; then
   echo "e2e: folvane wrote on standard error:"
   sed 's/^/       /' "$runtime/breakage.log"
