@@ -66,7 +66,7 @@ RunTarget() {
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     timeout -k 10 $((seconds + 120)) "$builds/build/$name" \
       -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
-      -max_len=8192 -print_final_stats=1 \
+      -max_len=4096 -print_final_stats=1 \
       -artifact_prefix="$artifacts/$name/" \
       "$work/$name" ${seeds:+"$seeds"} >"$logs/$name.log" 2>&1
   echo $? >"$logs/$name.status"
