@@ -1,12 +1,13 @@
 // Path cleaning and the mapping of resource paths below the root.
 //
 // Input: one byte choosing the root (the last choice reads the root from
-// the first line), then the resource path. Checked: cleaning is idempotent
-// and leaves no empty, "." or (in a rooted path) ".." element; a mapped
-// path never leaves the root and is the cleaned join of root and path; a
-// NUL byte is refused.
+// the first line), then the resource path. Checked: cleaning agrees with a
+// plain element-by-element reference, is idempotent and leaves no empty, "." or
+// (in a rooted path) ".." element; a mapped path never leaves the root and is
+// the cleaned join of root and path; a NUL byte is refused.
 
 #include <string>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "store/directory_store.h"
@@ -41,6 +42,34 @@ void CheckClean(std::string_view clean) {
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
+}
+
+// Cleaning done the obvious way, element by element on a stack.
+std::string ReferenceClean(std::string_view path) {
+  const bool rooted = path.starts_with("/");
+  std::vector<std::string_view> kept;
+  size_t ups = 0;  // leading ".." of a relative path
+  while (!path.empty()) {
+    size_t slash = path.find('/');
+    std::string_view elem = path.substr(0, slash);
+    path.remove_prefix(slash == std::string_view::npos ? path.size()
+                                                       : slash + 1);
+    if (elem.empty() || elem == ".") continue;
+    if (elem != "..") {
+      kept.push_back(elem);
+    } else if (!kept.empty()) {
+      kept.pop_back();
+    } else if (!rooted) {
+      ++ups;
+    }
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < ups; ++i) out.append(i == 0 ? ".." : "/..");
+  for (std::string_view elem : kept) {
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    out.append(elem);
+  }
+  return out.empty() ? "." : out;
 }
 
 bool LiesWithin(std::string_view root, std::string_view mapped) {
@@ -78,6 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view path = in.Rest();
 
   CheckClean(CleanPath(path));
+  FuzzRequire(CleanPath(path) == ReferenceClean(path),
+              "cleaning differs from the element-by-element rules");
   std::string resource = CleanResourcePath(path);
   CheckClean(resource);
   FuzzRequire(resource[0] == '/', "resource path not rooted");
