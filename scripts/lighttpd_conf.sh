@@ -2,19 +2,28 @@
 # Prints a lighttpd configuration that serves one directory tree through the
 # folvane CGI program under the URL prefix /dav on a loopback port.
 #
-#   lighttpd_conf.sh BINARY TREE PORT RUNTIME_DIR
+#   lighttpd_conf.sh BINARY TREE PORT RUNTIME_DIR [USER]
 #
 # BINARY and TREE must be absolute paths. RUNTIME_DIR holds the document
 # root lighttpd insists on, its error log and the breakage log (the CGI's
 # standard error). The serve command and the end-to-end tests share this
-# file, so what the tests check is what a newcomer runs.
+# file, so what the tests check is what a newcomer runs. With USER, lighttpd
+# (started as root) switches to that user and its primary group before it
+# serves anything, so the CGI runs as USER.
 set -euo pipefail
 
-if [[ $# -ne 4 ]]; then
-  echo "usage: $0 BINARY TREE PORT RUNTIME_DIR" >&2
+if [[ $# -ne 4 && $# -ne 5 ]]; then
+  echo "usage: $0 BINARY TREE PORT RUNTIME_DIR [USER]" >&2
   exit 2
 fi
-binary=$1 tree=$2 port=$3 runtime=$4
+binary=$1 tree=$2 port=$3 runtime=$4 user=${5-}
+group=
+if [[ -n $user ]]; then
+  if ! group=$(id -gn -- "$user" 2>/dev/null); then
+    echo "$0: no such user: $user" >&2
+    exit 2
+  fi
+fi
 
 for path in "$binary" "$tree" "$runtime"; do
   if [[ $path != /* ]]; then
@@ -35,6 +44,17 @@ quote() {
 
 cat <<CONF
 server.modules = ("mod_alias", "mod_cgi", "mod_setenv")
+CONF
+if [[ -n $user ]]; then
+  cat <<CONF
+
+# Started as root, lighttpd drops to this user before it serves anything:
+# the CGI never runs as root.
+server.username = $(quote "$user")
+server.groupname = $(quote "$group")
+CONF
+fi
+cat <<CONF
 
 server.bind = "127.0.0.1"
 server.port = $port

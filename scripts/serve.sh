@@ -5,6 +5,8 @@
 #   scripts/serve.sh [DIRECTORY]
 #
 # DIRECTORY defaults to .serve/tree in the checkout (created when missing).
+# Started as root, folvane runs as the owner of DIRECTORY, or as www-data
+# (else nobody) when root owns it; the default tree is given to that user.
 # FOLVANE_PORT picks the port (default 8080), so a second instance can run
 # beside the first.
 set -euo pipefail
@@ -23,15 +25,38 @@ if (($# > 1)); then
   exit 2
 fi
 
+tree=
 if (($# == 1)); then
   if [[ ! -d $1 ]]; then
     echo "serve: not a directory: $1" >&2
     exit 2
   fi
   tree=$(cd "$1" && pwd -P)
-else
-  tree=$repo/.serve/tree
+fi
+
+# Started by root, lighttpd runs folvane as an unprivileged user (see
+# ServeUser), who must reach the runtime directory and the default tree. A
+# checkout under /root is closed to every other user; then they live in
+# /var/lib/folvane/serve instead.
+state=$repo/.serve
+mkdir -p "$state"
+user=$(ServeUser "${tree:-$state/tree}")
+if [[ -n $user ]] && ! Reaches "$user" "$state"; then
+  state=/var/lib/folvane/serve
+  mkdir -p "$state" && chmod 0755 /var/lib/folvane "$state"
+  [[ -n $tree ]] || user=$(ServeUser "$state/tree")
+fi
+if [[ -z $tree ]]; then
+  tree=$state/tree
   mkdir -p "$tree"
+  # The default tree is this command's own: it belongs to the user folvane
+  # runs as, so that everything can be written there.
+  if [[ -n $user && $(stat -c %u "$tree") == 0 ]]; then
+    chown -R "$user:$(id -gn "$user")" "$tree"
+  fi
+elif [[ -n $user && $(stat -c %u "$tree") == 0 ]]; then
+  echo "serve: $tree belongs to root; folvane runs as $user and changes" \
+    "only what that user may (chown the directory to $user to let it write)" >&2
 fi
 
 EnsurePackages cmake make g++ libexpat1-dev lighttpd curl
@@ -40,7 +65,7 @@ build=$repo/build-serve
 BuildFolvane "$build"
 
 # One runtime directory per port, so that two instances keep apart logs.
-runtime=$repo/.serve/port-$port
+runtime=$state/port-$port
 
 # A server already on the port would answer the readiness probe.
 if Answers "$port"; then
@@ -65,7 +90,7 @@ if ! StartLighttpd "$build/folvane" "$tree" "$port" "$runtime"; then
 fi
 
 url=http://127.0.0.1:$port/dav/
-echo "serving $tree"
+echo "serving $tree${user:+ as user $user}"
 echo "at $url"
 echo "logs in $runtime (breakage.log has folvane's failure lines)"
 echo "press Ctrl-C to stop"

@@ -4,7 +4,11 @@
 #   2. the same tests under AddressSanitizer and UndefinedBehaviorSanitizer,
 #      every finding fatal;
 #   3. the end-to-end tests through lighttpd (tests/e2e/run_e2e.sh), with
-#      the binary built as it is deployed (Release, static, no tests).
+#      the binary built as it is deployed (Release, static, no tests), litmus
+#      among them;
+#   4. the format check: every C and C++ file of src/, tests/ and bench/ is
+#      as clang-format (Debian's, with the repository's .clang-format) would
+#      write it; counted as one test.
 # Installs what it needs from Debian when it is missing. Every phase runs
 # even when an earlier one failed, so one run shows everything; the exit
 # status is non-zero when anything failed, and the last line is
@@ -14,7 +18,8 @@ set -uo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$repo/scripts/debian_packages.sh"
 
-if ! EnsurePackages cmake make g++ libexpat1-dev libgtest-dev lighttpd curl cadaver; then
+if ! EnsurePackages cmake make g++ libexpat1-dev libgtest-dev lighttpd curl \
+    cadaver litmus clang-format; then
   echo "total: 0 passed, 1 failed, 0 skipped"
   exit 1
 fi
@@ -101,9 +106,9 @@ if Build release -DCMAKE_BUILD_TYPE=Release -DFOLVANE_SANITIZE=OFF \
   echo "=== end-to-end tests through lighttpd"
   e2e_log=$builds/e2e.log
   e2e_status=0
-  # The grace before KILL outlasts the longest step inside (a 20 s client
-  # call), so that its exit trap gets to stop lighttpd by its PID.
-  timeout --foreground -k 30 300 bash "$repo/tests/e2e/run_e2e.sh" \
+  # The grace before KILL outlasts the longest step inside (a 60 s litmus
+  # suite), so that its exit trap gets to stop lighttpd by its PID.
+  timeout --foreground -k 70 600 bash "$repo/tests/e2e/run_e2e.sh" \
     "$builds/release/folvane" 2>&1 | tee "$e2e_log" || e2e_status=$?
   line=$(grep -E '^e2e: [0-9]+ passed, [0-9]+ failed' "$e2e_log" | tail -n 1)
   if [[ $line =~ ([0-9]+)\ passed,\ ([0-9]+)\ failed(,\ ([0-9]+)\ skipped)? ]]; then
@@ -116,6 +121,24 @@ if Build release -DCMAKE_BUILD_TYPE=Release -DFOLVANE_SANITIZE=OFF \
     e2e_failed=1
   fi
   Note e2e "$e2e_passed" "$e2e_failed" "$e2e_skipped"
+fi
+
+echo "=== format check"
+format_log=$builds/format.log
+(cd "$repo" &&
+  find src tests bench -type f \( -name '*.cc' -o -name '*.h' -o -name '*.c' \) \
+    -print0 | sort -z |
+  xargs -0 --no-run-if-empty clang-format --dry-run --Werror) >"$format_log" 2>&1
+format_status=$?
+if ((format_status == 0)); then
+  Note format 1 0 0
+else
+  # One line per file that differs, and the first differences in full.
+  echo "=== files that clang-format would change:"
+  sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: error: code should be clang-formatted.*/  \1/p' \
+    "$format_log" | sort -u
+  head -n 30 "$format_log"
+  Note format 0 1 0
 fi
 
 echo "=== summary"

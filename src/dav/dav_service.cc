@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "gateway/status_reply.h"
+#include "locking/lock_methods.h"
 #include "props/propfind.h"
 #include "props/proppatch.h"
 
@@ -24,6 +25,12 @@ constexpr MethodRow kMethods[] = {
     {"PROPFIND", HandlePropfind},
     {"PUT", HandlePut},
     {"PROPPATCH", HandleProppatch},
+    {"COPY", HandleCopyMove},
+    {"MOVE", HandleCopyMove},
+    {"DELETE", HandleDelete},
+    {"MKCOL", HandleMkcol},
+    {"LOCK", HandleLock},
+    {"UNLOCK", HandleUnlock},
 };
 
 }  // namespace

@@ -37,5 +37,15 @@ HandlerResult HandleGet(const RequestContext& context,
 HandlerResult HandlePut(const RequestContext& context,
                         const RequestRecord& request, RequestBody& body,
                         ResponseSink& sink);
+// COPY and MOVE; the request body is not read.
+HandlerResult HandleCopyMove(const RequestContext& context,
+                             const RequestRecord& request, RequestBody& body,
+                             ResponseSink& sink);
+HandlerResult HandleDelete(const RequestContext& context,
+                           const RequestRecord& request, RequestBody& body,
+                           ResponseSink& sink);
+HandlerResult HandleMkcol(const RequestContext& context,
+                          const RequestRecord& request, RequestBody& body,
+                          ResponseSink& sink);
 
 }  // namespace folvane

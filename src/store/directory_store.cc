@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "store/path_clean.h"
+#include "store/remove_tree.h"
 
 namespace folvane {
 namespace {
@@ -54,6 +55,7 @@ EntryInfo EntryInfoFromStat(const struct stat& st, std::string_view path) {
   info.size = static_cast<int64_t>(st.st_size);
   info.perm = static_cast<uint32_t>(st.st_mode) & 0777u;
   info.is_collection = S_ISDIR(st.st_mode);
+  info.is_regular = S_ISREG(st.st_mode);
   info.mtime_sec = static_cast<int64_t>(st.st_mtim.tv_sec);
   info.mtime_nsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
   info.dev = static_cast<uint64_t>(st.st_dev);
@@ -162,6 +164,9 @@ Result<StoreFile> DirectoryStore::Open(std::string_view path, AccessMode mode,
     case AccessMode::ReadWriteCreate:
       flags |= O_RDWR | O_CREAT | O_TRUNC;
       break;
+    case AccessMode::ReadWriteCreateKeep:
+      flags |= O_RDWR | O_CREAT;
+      break;
   }
   int fd;
   do {
@@ -177,83 +182,7 @@ Status DirectoryStore::RemoveTree(std::string_view path) {
   if (mapped == clean_root_) {
     return Status(ErrorKind::InvalidTarget, "refusing to remove the root");
   }
-  return RemoveMapped(mapped);
-}
-
-// Depth-first removal with an explicit stack: a client controls how deep the
-// tree is, so recursion depth must not follow it.
-Status DirectoryStore::RemoveMapped(const std::string& top) {
-  struct stat st;
-  if (::lstat(top.c_str(), &st) != 0) {
-    if (errno == ENOENT) return Status();
-    return ErrnoStatus(errno, "lstat", top);
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(top.c_str()) != 0 && errno != ENOENT) {
-      return ErrnoStatus(errno, "unlink", top);
-    }
-    return Status();
-  }
-  struct Frame {
-    std::string path;
-    std::vector<std::string> names;  // entries still to remove
-    Status first_error;              // first failure met below this dir
-  };
-  std::vector<Frame> stack;
-  // An unlistable or half-listed directory is still tried: what could be
-  // listed is removed, and rmdir may succeed if it was empty.
-  auto push_dir = [&stack](const std::string& dir) {
-    Frame f;
-    f.path = dir;
-    DIR* raw = ::opendir(dir.c_str());
-    if (raw == nullptr) {
-      f.first_error = ErrnoStatus(errno, "open", dir);
-    } else {
-      DirHandle d(raw);
-      f.first_error = ReadNames(raw, dir, &f.names);
-    }
-    stack.push_back(std::move(f));
-  };
-  push_dir(top);
-  Status result;
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    if (!f.names.empty()) {
-      std::string child = f.path + "/" + f.names.back();
-      f.names.pop_back();
-      struct stat cst;
-      if (::lstat(child.c_str(), &cst) != 0) {
-        if (errno != ENOENT && f.first_error.Ok()) {
-          f.first_error = ErrnoStatus(errno, "lstat", child);
-        }
-        continue;
-      }
-      if (S_ISDIR(cst.st_mode)) {
-        push_dir(child);
-        continue;
-      }
-      if (::unlink(child.c_str()) != 0 && errno != ENOENT &&
-          f.first_error.Ok()) {
-        f.first_error = ErrnoStatus(errno, "unlink", child);
-      }
-      continue;
-    }
-    // All entries tried: remove the directory itself.
-    Status err;
-    if (::rmdir(f.path.c_str()) != 0 && errno != ENOENT) {
-      err = f.first_error.Ok() ? ErrnoStatus(errno, "remove", f.path)
-                               : f.first_error;
-    }
-    stack.pop_back();
-    if (!err.Ok()) {
-      if (stack.empty()) {
-        result = err;
-      } else if (stack.back().first_error.Ok()) {
-        stack.back().first_error = err;
-      }
-    }
-  }
-  return result;
+  return RemoveTreeAt(mapped);
 }
 
 Status DirectoryStore::RenameEntry(std::string_view old_path,

@@ -25,6 +25,10 @@ enum class AccessMode {
   ReadOnly,         // a collection may be opened this way and listed
   ReadWrite,        // the file must exist; not a collection
   ReadWriteCreate,  // created when absent, truncated when present
+  // Created when absent, left exactly as it is when present: for a caller
+  // that found nothing at the path but must not clobber a file that
+  // appeared since.
+  ReadWriteCreateKeep,
 };
 
 struct EntryInfo {
@@ -32,6 +36,7 @@ struct EntryInfo {
   int64_t size = 0;      // bytes as the file system reports them
   uint32_t perm = 0;     // the nine rwx bits
   bool is_collection = false;
+  bool is_regular = false;  // a plain file: not a FIFO, socket or device
   int64_t mtime_sec = 0;   // seconds since the epoch, UTC
   int64_t mtime_nsec = 0;  // 0..999999999
   // Identity of the file, so a walk can tell a collection it already stands
@@ -87,7 +92,8 @@ class DirectoryStore {
   // NotFound for a missing file or parent and for a refused name.
   Result<StoreFile> Open(std::string_view path, AccessMode mode,
                          uint32_t perm = 0);
-  // Removes a file, a link (never its target) or a whole collection. A
+  // Removes a file, a link (never its target) or a whole collection, never
+  // following a link below the path's parent (store/remove_tree.h). A
   // missing path counts as removed. InvalidTarget for the root.
   Status RemoveTree(std::string_view path);
   // rename(2) within the root. AlreadyExists when a directory occupies the
@@ -102,8 +108,6 @@ class DirectoryStore {
   const std::string& CleanRoot() const { return clean_root_; }
 
  private:
-  Status RemoveMapped(const std::string& mapped);
-
   std::string clean_root_;
 };
 

@@ -38,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/content_copy.h"
 #include "store/path_clean.h"
 
 namespace folvane {
@@ -45,7 +46,6 @@ namespace {
 
 // Entries down to 999 levels below the source are copied.
 constexpr int kNestingLimit = 1000;
-constexpr size_t kCopyBufferSize = 64 * 1024;
 // Names tried for setting a destination aside before the move gives up.
 constexpr int kAsideAttempts = 16;
 
@@ -101,8 +101,8 @@ Status CheckPair(std::string_view src, std::string_view dst, bool overwrite) {
 }
 
 // The refusal that keeps a copy or move from losing its source. The paths,
-// cleaned resource paths, are compared as written and again with links resolved: /l/x, with /l a
-// link to /d, lies inside /d as surely as /d/x does.
+// cleaned resource paths, are compared as written and again with links
+// resolved: /l/x, with /l a link to /d, lies inside /d as surely as /d/x does.
 Status CheckOverlap(const DirectoryStore& store, std::string_view source,
                     std::string_view destination, bool overwrite,
                     bool follow_source) {
@@ -168,6 +168,13 @@ class TreeCopier {
     if (!src.Ok()) return SourceFailure(src.Error());
     Result<EntryInfo> info = src->Examine();
     if (!info.Ok()) return SourceFailure(info.Error());
+    // A device or FIFO has no content to copy: /dev/zero reached through a
+    // link would fill the disk, a FIFO would wait for a writer. Refused like
+    // a socket, which cannot be opened at all.
+    if (!info->is_collection && !info->is_regular) {
+      return Failure(kServerError, Status(ErrorKind::InvalidTarget,
+                                          "copy: not a regular file"));
+    }
 
     int success = kCreated;
     Result<EntryInfo> existing = store_.Examine(destination);
@@ -214,14 +221,8 @@ class TreeCopier {
           dst.Error().Kind() == ErrorKind::NotFound ? kConflict : kForbidden,
           dst.Error());
     }
-    if (buffer_ == nullptr) buffer_ = std::make_unique<char[]>(kCopyBufferSize);
-    for (;;) {
-      Result<size_t> n = src.Read(buffer_.get(), kCopyBufferSize);
-      if (!n.Ok()) return Failure(kServerError, n.Error());
-      if (*n == 0) break;
-      Status written = dst->Write(std::string_view(buffer_.get(), *n));
-      if (!written.Ok()) return Failure(kServerError, std::move(written));
-    }
+    Status copied = CopyContent(src, *dst, destination);
+    if (!copied.Ok()) return Failure(kServerError, std::move(copied));
     // Closing is where some file systems report that the data did not land.
     Status closed = dst->Close();
     if (!closed.Ok()) return Failure(kServerError, std::move(closed));
@@ -231,7 +232,6 @@ class TreeCopier {
   DirectoryStore& store_;
   const bool overwrite_;
   std::vector<CopyFrame> stack_;
-  std::unique_ptr<char[]> buffer_;  // made at the first file
 };
 
 // ---- Move ----
@@ -357,9 +357,9 @@ TreeOutcome CopyTree(DirectoryStore& store, std::string_view source,
   if (depth == Depth::One) {
     return Failure(kServerError, Status::Internal("a copy has no depth 1"));
   }
-  Status overlap = CheckOverlap(store, CleanResourcePath(source),
-                                CleanResourcePath(destination), overwrite,
-                                true);
+  Status overlap =
+      CheckOverlap(store, CleanResourcePath(source),
+                   CleanResourcePath(destination), overwrite, true);
   if (!overlap.Ok()) return Failure(kForbidden, std::move(overlap));
   return TreeCopier(store, overwrite).Run(source, destination, depth);
 }

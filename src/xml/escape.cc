@@ -80,4 +80,11 @@ std::string EscapeText(std::string_view text) {
   return out;
 }
 
+std::string EscapeTextWithMarkup(std::string_view text) {
+  if (text.find_first_of("\"&'<>") == std::string_view::npos) {
+    return std::string(text);
+  }
+  return EscapeText(text);
+}
+
 }  // namespace folvane

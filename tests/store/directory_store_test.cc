@@ -11,6 +11,7 @@
 #include <string>
 
 #include "testing/temp_dir.h"
+#include "testing/unprivileged.h"
 
 namespace folvane {
 namespace {
@@ -251,6 +252,17 @@ TEST(DirectoryStoreTest, OpenModes) {
   }
   EXPECT_EQ(ModeOf(dir.Abs("g")), 0640 & ~CurrentUmask());
 
+  // ReadWriteCreateKeep creates an absent file but never truncates one.
+  for (const char* path : {"/f", "/h"}) {
+    SCOPED_TRACE(path);
+    Result<StoreFile> f =
+        store.Open(path, AccessMode::ReadWriteCreateKeep, 0666);
+    ASSERT_TRUE(f.Ok()) << f.Error().Message();
+    ASSERT_TRUE(f->Close().Ok());
+  }
+  EXPECT_EQ(dir.ReadFile("f"), "new");
+  EXPECT_TRUE(dir.Exists("h"));
+
   struct Case {
     std::string path;
     AccessMode mode;
@@ -265,6 +277,9 @@ TEST(DirectoryStoreTest, OpenModes) {
       {"/missing", AccessMode::ReadOnly, false, ErrorKind::NotFound},
       {"/missing", AccessMode::ReadWrite, false, ErrorKind::NotFound},
       {"/no/parent", AccessMode::ReadWriteCreate, false, ErrorKind::NotFound},
+      {"/no/parent", AccessMode::ReadWriteCreateKeep, false,
+       ErrorKind::NotFound},
+      {"/d", AccessMode::ReadWriteCreateKeep, false, ErrorKind::Internal},
       {"/d", AccessMode::ReadWrite, false, ErrorKind::Internal},
       {"/d", AccessMode::ReadWriteCreate, false, ErrorKind::Internal},
       {"/", AccessMode::ReadWriteCreate, false, ErrorKind::Internal},
@@ -427,25 +442,28 @@ TEST(DirectoryStoreTest, RemoveTree) {
   EXPECT_FALSE(dir.Exists("empty"));
 }
 
+// Run as uid 65534: root ignores directory permissions, so no entry could
+// be made unremovable.
 TEST(DirectoryStoreTest, RemoveTreeGoesOnPastFailures) {
-  if (::geteuid() == 0) {
-    GTEST_SKIP() << "root ignores directory permissions, so no entry can be "
-                    "made unremovable";
-  }
   TempDir dir;
   dir.MakeDir("t");
   dir.WriteFile("t/a", "");
   dir.MakeDir("t/locked");
   dir.WriteFile("t/locked/stuck", "");
   dir.WriteFile("t/z", "");
-  ::chmod(dir.Abs("t/locked").c_str(), 0555);
-  DirectoryStore store(dir.Path());
-  Status s = store.RemoveTree("/t");
-  EXPECT_EQ(s.Kind(), ErrorKind::PermissionDenied) << s.Message();
-  EXPECT_NE(s.Message().find("stuck"), std::string::npos) << s.Message();
-  EXPECT_FALSE(dir.Exists("t/a"));
-  EXPECT_FALSE(dir.Exists("t/z"));
-  EXPECT_TRUE(dir.Exists("t/locked/stuck"));
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+  testing::GiveTree(dir.Path());
+  ASSERT_EQ(::chmod(dir.Abs("t/locked").c_str(), 0555), 0);
+  testing::RunUnprivileged([&] {
+    DirectoryStore store(dir.Path());
+    Status s = store.RemoveTree("/t");
+    EXPECT_EQ(s.Kind(), ErrorKind::PermissionDenied) << s.Message();
+    EXPECT_EQ(s.Message(),
+              "unlink " + dir.Abs("t/locked/stuck") + ": Permission denied");
+    EXPECT_FALSE(dir.Exists("t/a"));
+    EXPECT_FALSE(dir.Exists("t/z"));
+    EXPECT_TRUE(dir.Exists("t/locked/stuck"));
+  });
 }
 
 TEST(DirectoryStoreTest, RenameEntry) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "testing/temp_dir.h"
+#include "testing/unprivileged.h"
 
 namespace folvane {
 namespace {
@@ -173,6 +174,10 @@ TEST_F(CopyTreeTest, OverwriteGives204AndNewGives201) {
 TEST_F(CopyTreeTest, Failures) {
   dir_.MakeLink("nowhere", "src_dangling");
   dir_.MakeLink("loop", "loop");
+  // Regression: a link to a device was copied by reading it to its end, so
+  // /dev/zero filled the disk; a FIFO would have waited for a writer.
+  dir_.MakeLink("/dev/zero", "src_device");
+  ASSERT_EQ(::mkfifo(dir_.Abs("src_fifo").c_str(), 0600), 0);
   struct Case {
     std::string name, source, destination;
     bool overwrite;
@@ -183,6 +188,8 @@ TEST_F(CopyTreeTest, Failures) {
       {"source a dangling link", "/src_dangling", "/x", false, 404},
       {"source below a file", "/file/x", "/x", false, 500},
       {"source a link loop", "/loop", "/x", false, 500},
+      {"source a device", "/src_device", "/x", false, 500},
+      {"source a FIFO", "/src_fifo", "/x", false, 500},
       {"destination below a file", "/file", "/other/x", false, 403},
       {"destination exists", "/file", "/other", false, 412},
       {"collection, parent missing", "/src", "/missing/x", false, 403},
@@ -205,10 +212,6 @@ TEST_F(CopyTreeTest, Failures) {
 }
 
 TEST_F(CopyTreeTest, PermissionFailures) {
-  if (::geteuid() == 0) {
-    GTEST_SKIP() << "root ignores permission bits, so no opening, creation "
-                    "or removal can be refused";
-  }
   dir_.MakeDir("unlistable", 0755);
   dir_.WriteFile("unlistable/m", "");
   ::chmod(dir_.Abs("unlistable").c_str(), 0311);
@@ -216,21 +219,33 @@ TEST_F(CopyTreeTest, PermissionFailures) {
   dir_.WriteFile("locked/f", "keep");
   ::chmod(dir_.Abs("locked").c_str(), 0555);
   dir_.WriteFile("secret", "s", 0200);
-
-  // Opening a collection needs the read bit already, so this is a source
-  // that cannot be opened (500), not a listing refused (403).
-  EXPECT_EQ(
-      CopyTree(store_, "/unlistable", "/x", false, Depth::Infinity).status,
-      500);
-  EXPECT_EQ(CopyTree(store_, "/secret", "/y", false, Depth::Infinity).status,
-            500);
-  EXPECT_EQ(
-      CopyTree(store_, "/file", "/locked/g", false, Depth::Infinity).status,
-      403);
-  EXPECT_EQ(
-      CopyTree(store_, "/file", "/locked/f", true, Depth::Infinity).status,
-      403);
-  EXPECT_EQ(dir_.ReadFile("locked/f"), "keep");
+  // Root ignores the mode bits: the refusals are met as another user.
+  ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
+  testing::GiveTree(dir_.Path());
+  testing::RunUnprivileged([&] {
+    // Opening a collection needs the read bit already, so this is a source
+    // that cannot be opened (500), not a listing refused (403).
+    EXPECT_EQ(
+        CopyTree(store_, "/unlistable", "/x", false, Depth::Infinity).status,
+        500);
+    EXPECT_EQ(CopyTree(store_, "/secret", "/y", false, Depth::Infinity).status,
+              500);
+    EXPECT_EQ(
+        CopyTree(store_, "/file", "/locked/g", false, Depth::Infinity).status,
+        403);
+    EXPECT_EQ(
+        CopyTree(store_, "/file", "/locked/f", true, Depth::Infinity).status,
+        403);
+    EXPECT_EQ(dir_.ReadFile("locked/f"), "keep");
+    EXPECT_FALSE(dir_.Exists("x"));
+    EXPECT_FALSE(dir_.Exists("y"));
+    // The same copy into a writable collection succeeds: the refusals above
+    // came from the mode bits.
+    ASSERT_EQ(::chmod(dir_.Abs("locked").c_str(), 0755), 0);
+    EXPECT_EQ(
+        CopyTree(store_, "/file", "/locked/g", false, Depth::Infinity).status,
+        201);
+  });
 }
 
 // A member that cannot be read ends the copy with its status; members listed
@@ -332,7 +347,7 @@ TEST_F(CopyTreeTest, NeverLosesTheSourceThroughALink) {
     int status;
   };
   const Case cases[] = {
-      {"/l/a", "/src", true, 403},       // the destination holds the source
+      {"/l/a", "/src", true, 403},         // the destination holds the source
       {"/src", "/l/sub/new", false, 403},  // a copy into itself
       {"/l", "/src/sub/new", false, 403},  // the link's target, into itself
   };
@@ -490,17 +505,19 @@ TEST_F(MoveTreeTest, CrossDeviceRenameKeepsBothEnds) {
 }
 
 TEST_F(MoveTreeTest, UnremovableDestinationIsPutBack) {
-  if (::geteuid() == 0) {
-    GTEST_SKIP() << "root ignores permission bits, so nothing is unremovable";
-  }
   dir_.MakeDir("e/locked");
   dir_.WriteFile("e/locked/stuck", "s");
   ::chmod(dir_.Abs("e/locked").c_str(), 0555);
-  TreeOutcome out = MoveTree(store_, "/d", "/e", true);
-  EXPECT_EQ(out.status, 403);
-  EXPECT_EQ(dir_.ReadFile("d/in"), "in");
-  EXPECT_EQ(dir_.ReadFile("e/locked/stuck"), "s");
-  EXPECT_EQ(ListingOrder(dir_.Path()).size(), 4u);  // a, b, d, e: no aside
+  // Root ignores the mode bits: the refusal is met as another user.
+  ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
+  testing::GiveTree(dir_.Path());
+  testing::RunUnprivileged([&] {
+    TreeOutcome out = MoveTree(store_, "/d", "/e", true);
+    EXPECT_EQ(out.status, 403);
+    EXPECT_EQ(dir_.ReadFile("d/in"), "in");
+    EXPECT_EQ(dir_.ReadFile("e/locked/stuck"), "s");
+    EXPECT_EQ(ListingOrder(dir_.Path()).size(), 4u);  // a, b, d, e: no aside
+  });
 }
 
 // A move acts on a link itself, so moving a link into the collection it

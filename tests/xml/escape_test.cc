@@ -42,5 +42,26 @@ TEST(EscapeTextTest, Table) {
   }
 }
 
+// Only a text that holds markup is escaped, and then every character of it:
+// the white-space controls and invalid bytes too.
+TEST(EscapeTextTest, WithMarkupOnly) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"", ""},
+      {"/a b/c", "/a b/c"},
+      {"/a\tb\x01\xFF", "/a\tb\x01\xFF"},
+      {"/a&b", "/a&amp;b"},
+      {"/a b&\tc\x01\xFF", "/a b&amp;&#x9;c" + fffd + fffd},
+      {"\"'<>", "&#34;&#39;&lt;&gt;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(EscapeTextWithMarkup(c.in), c.out);
+  }
+}
+
 }  // namespace
 }  // namespace folvane

@@ -1,0 +1,177 @@
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "gateway/depth_field.h"
+#include "gateway/field_text.h"
+#include "gateway/url_prefix.h"
+#include "locking/if_header.h"
+#include "locking/lock_methods.h"
+#include "locking/lockinfo.h"
+#include "xml/escape.h"
+
+namespace folvane {
+namespace {
+
+constexpr int64_t kNanosPerSecond = 1000000000;
+constexpr uint64_t kMaxTimeoutSeconds = 4294967295u;
+
+// Digits only, at least one, value at most kMaxTimeoutSeconds. Leading
+// zeros are fine; the bound is checked digit by digit so that no length
+// of input can overflow.
+std::optional<uint64_t> ParseSeconds(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > kMaxTimeoutSeconds) return std::nullopt;
+  }
+  return value;
+}
+
+// New lock only: zero depth, infinite depth, or nullopt for a value LOCK
+// does not take ("1" included).
+std::optional<bool> LockZeroDepth(std::string_view value) {
+  switch (ParseDepthField(value)) {
+    case DepthField::Absent:
+    case DepthField::Infinity:
+      return false;
+    case DepthField::Zero:
+      return true;
+    case DepthField::One:
+    case DepthField::Invalid:
+      break;
+  }
+  return std::nullopt;
+}
+
+HandlerResult SendLockReply(ResponseSink& sink, const LockRecord& lock,
+                            bool created) {
+  sink.Headers().Set("Content-Type", "application/xml; charset=utf-8");
+  if (created) sink.ChooseStatus(201);
+  // The client has its answer in the status line; a broken connection
+  // while the body goes out changes nothing that could be reported.
+  sink.Write(FormatLockReply(lock)).IgnoreError();
+  return {0, Status()};
+}
+
+// The lock's token comes from the If header: one list with one condition
+// that names a state token. The tag and the negation play no part.
+HandlerResult RefreshLock(const RequestContext& context,
+                          const RequestRecord& request, LockInstant now,
+                          int64_t duration_ns, ResponseSink& sink) {
+  std::optional<IfHeader> header = ParseIfHeader(request.Header("If"));
+  if (!header) return {400, Status::InvalidInput("lock: no usable If header")};
+  if (header->lists.size() != 1 || header->lists[0].conditions.size() != 1 ||
+      header->lists[0].conditions[0].state_token.empty()) {
+    return {400, Status::InvalidInput("lock: refresh needs one lock token")};
+  }
+  Result<LockRecord> lock = context.locks.RefreshLock(
+      now, header->lists[0].conditions[0].state_token, duration_ns);
+  if (!lock.Ok()) {
+    return {lock.Error().Kind() == ErrorKind::NoSuchLock ? 412 : 500,
+            lock.Error()};
+  }
+  return SendLockReply(sink, *lock, false);
+}
+
+HandlerResult CreateLock(const RequestContext& context,
+                         const RequestRecord& request, LockInstant now,
+                         int64_t duration_ns, LockInfo info,
+                         ResponseSink& sink) {
+  std::optional<bool> zero_depth = LockZeroDepth(request.Header("Depth"));
+  if (!zero_depth) return {400, Status::InvalidInput("lock: bad Depth")};
+  std::optional<std::string> path =
+      StripPrefix(context.url_prefix, request.url.path);
+  if (!path) return {404, Status::NotFound("lock: outside the prefix")};
+
+  LockRecord lock;
+  lock.root = *path;  // shown as the request gave it, not as cleaned
+  lock.duration_ns = duration_ns;
+  lock.owner_xml = std::move(info.owner_xml);
+  lock.zero_depth = *zero_depth;
+  Result<LockToken> token = context.locks.CreateLock(
+      now, *path, duration_ns, lock.owner_xml, *zero_depth);
+  if (!token.Ok()) return {423, token.Error()};
+  lock.token = std::move(token).Value();
+
+  bool created = false;
+  if (!context.store.Examine(*path).Ok()) {
+    // Keep, not truncate: the path was empty a moment ago, but a file that
+    // another request put there since must survive.
+    Result<StoreFile> file =
+        context.store.Open(*path, AccessMode::ReadWriteCreateKeep, 0666);
+    Status closed = file.Ok() ? file->Close() : file.Error();
+    if (!closed.Ok()) {
+      context.locks.RemoveLock(now, lock.token).IgnoreError();
+      return {500, closed};
+    }
+    created = true;
+  }
+  sink.Headers().Set("Lock-Token", "<" + lock.token + ">");
+  return SendLockReply(sink, lock, created);
+}
+
+}  // namespace
+
+std::optional<int64_t> ParseLockTimeout(std::string_view value) {
+  if (value.empty()) return -1;
+  value = TrimUnicodeSpace(value.substr(0, value.find(',')));
+  if (value == "Infinite") return -1;
+  constexpr std::string_view kSecond = "Second-";
+  if (value.substr(0, kSecond.size()) != kSecond) return std::nullopt;
+  std::optional<uint64_t> seconds = ParseSeconds(value.substr(kSecond.size()));
+  if (!seconds) return std::nullopt;
+  return static_cast<int64_t>(*seconds) * kNanosPerSecond;
+}
+
+std::string FormatLockReply(const LockRecord& lock) {
+  std::string out;
+  out.append(
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+      "<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery><D:activelock>\n"
+      "\t<D:locktype><D:write/></D:locktype>\n"
+      "\t<D:lockscope><D:exclusive/></D:lockscope>\n"
+      "\t<D:depth>");
+  out.append(lock.zero_depth ? "0" : "infinity");
+  out.append("</D:depth>\n\t<D:owner>");
+  out.append(lock.owner_xml);
+  out.append("</D:owner>\n\t<D:timeout>");
+  if (lock.duration_ns < 0) {
+    out.append("Infinite");
+  } else {
+    out.append("Second-");
+    out.append(std::to_string(lock.duration_ns / kNanosPerSecond));
+  }
+  out.append("</D:timeout>\n\t<D:locktoken><D:href>");
+  out.append(EscapeTextWithMarkup(lock.token));
+  out.append("</D:href></D:locktoken>\n\t<D:lockroot><D:href>");
+  out.append(EscapeTextWithMarkup(lock.root));
+  out.append(
+      "</D:href></D:lockroot>\n"
+      "</D:activelock></D:lockdiscovery></D:prop>");
+  return out;
+}
+
+HandlerResult HandleLock(const RequestContext& context,
+                         const RequestRecord& request, RequestBody& body,
+                         ResponseSink& sink) {
+  const LockInstant now = context.clock();
+  std::optional<int64_t> duration = ParseLockTimeout(request.Header("Timeout"));
+  if (!duration) return {400, Status::InvalidInput("lock: bad Timeout")};
+  Result<std::optional<LockInfo>> info = ParseLockInfo(body);
+  if (!info.Ok()) {
+    return {info.Error().Kind() == ErrorKind::InvalidInput ? 400 : 500,
+            info.Error()};
+  }
+  if (!info->has_value()) {
+    return RefreshLock(context, request, now, *duration, sink);
+  }
+  if (!(*info)->ExclusiveWrite()) {
+    return {501, Status::InvalidInput("lock: not an exclusive write lock")};
+  }
+  return CreateLock(context, request, now, *duration, std::move(**info), sink);
+}
+
+}  // namespace folvane

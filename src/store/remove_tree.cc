@@ -1,0 +1,216 @@
+// Depth-first removal over open directory descriptors, as `rm -r` does it.
+//
+// Removing by path name ("root/a/b/c") would resolve every element again
+// for each entry: if a local process replaced "a/b" by a link to some other
+// directory between the listing and the unlink, the removal would carry on
+// in that directory, outside the served tree. Here each directory is opened
+// once, with O_NOFOLLOW and O_DIRECTORY, relative to its parent's open
+// descriptor, and every entry is examined, unlinked or opened relative to
+// the descriptor of the directory it was listed in. A swap after the open
+// does not matter (the descriptor still names the directory that was
+// listed); a swap before it makes the open fail instead of following.
+//
+// The client decides how deep a tree is (MKCOL, MOVE), so the walk keeps an
+// explicit stack rather than recursing, and the stack, which holds one
+// descriptor per level, is bounded: a directory deeper than the bound is
+// left in place and reported like any other failure. Closing parents and
+// opening them again through ".." would lift the bound but bring back the
+// window this file exists to close.
+
+#include "store/remove_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/unique_fd.h"
+
+namespace folvane {
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// One directory being emptied.
+struct Frame {
+  UniqueFd fd;
+  std::string name;                // its name in the directory above
+  std::vector<std::string> names;  // entries still to remove
+  Status first_error;              // first failure met below it
+};
+
+// The directory above the named path and the path's last element. The
+// mapped path is clean and never the root, so the last element is a real
+// name (never "." or "..").
+void SplitLast(const std::string& path, std::string* parent,
+               std::string* name) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    *parent = ".";
+    *name = path;
+  } else {
+    *parent = slash == 0 ? "/" : path.substr(0, slash);
+    *name = path.substr(slash + 1);
+  }
+}
+
+// The path of child below the stack's innermost directory, for messages
+// only: built when a failure is recorded, since keeping it per level would
+// cost memory quadratic in the depth.
+std::string PathOf(const std::string& top, const std::vector<Frame>& stack,
+                   std::string_view child) {
+  std::string path = top;
+  for (size_t i = 1; i < stack.size(); ++i)
+    path.append("/").append(stack[i].name);
+  if (!child.empty()) path.append("/").append(child);
+  return path;
+}
+
+// The entry names of the open directory fd, but "." and "..". The listing
+// goes through a duplicate, since fdopendir takes its descriptor over. On a
+// failure the names read so far stay in names.
+Status ListNames(int fd, const std::string& path,
+                 std::vector<std::string>* names) {
+  UniqueFd dup(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!dup.Valid()) return ErrnoStatus(errno, "open", path);
+  DIR* raw = ::fdopendir(dup.Get());
+  if (raw == nullptr) return ErrnoStatus(errno, "open", path);
+  dup.Release();
+  DirHandle dir(raw);
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(raw);
+    if (ent == nullptr) {
+      if (errno != 0) return ErrnoStatus(errno, "readdirent", path);
+      return Status();
+    }
+    const char* n = ent->d_name;
+    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) {
+      continue;
+    }
+    names->emplace_back(n);
+  }
+}
+
+void Note(Status* first, Status failure) {
+  if (first->Ok()) *first = std::move(failure);
+}
+
+// Removes the entry name of the directory dir_fd when it is not a
+// directory; a directory is opened and returned instead, to be emptied
+// first. depth: the levels open now. Failures go to *error. path_of gives
+// the entry's path for a message.
+template <typename PathFn>
+std::optional<Frame> RemoveOrDescend(int dir_fd, std::string name, size_t depth,
+                                     int max_depth, Status* error,
+                                     PathFn path_of) {
+  struct stat st;
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT && error->Ok()) {
+      *error = ErrnoStatus(errno, "lstat", path_of(name));
+    }
+    return std::nullopt;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT &&
+        error->Ok()) {
+      *error = ErrnoStatus(errno, "unlink", path_of(name));
+    }
+    return std::nullopt;
+  }
+  if (depth >= static_cast<size_t>(max_depth)) {
+    if (error->Ok()) {
+      *error = Status(ErrorKind::IoError,
+                      "remove " + path_of(name) + ": more than " +
+                          std::to_string(max_depth) + " levels deep");
+    }
+    return std::nullopt;
+  }
+  // O_NOFOLLOW: should the directory have been swapped for a link since the
+  // fstatat, the open fails (ELOOP or ENOTDIR) rather than follow it.
+  // O_NONBLOCK: should it have become a FIFO, the open must not wait.
+  int fd;
+  do {
+    fd = ::openat(dir_fd, name.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno != ENOENT && error->Ok()) {
+      *error = ErrnoStatus(errno, "open", path_of(name));
+    }
+    return std::nullopt;
+  }
+  Frame frame;
+  frame.fd = UniqueFd(fd);
+  // An unlistable or half-listed directory is still tried: what could be
+  // listed is removed, and the final unlinkat succeeds if it was empty.
+  frame.first_error = ListNames(fd, path_of(name), &frame.names);
+  frame.name = std::move(name);
+  return frame;
+}
+
+}  // namespace
+
+Status RemoveTreeAt(const std::string& mapped_path, int max_depth) {
+  std::string parent_path, top_name;
+  SplitLast(mapped_path, &parent_path, &top_name);
+  int parent_fd;
+  do {
+    parent_fd = ::open(parent_path.c_str(),
+                       O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  } while (parent_fd < 0 && errno == EINTR);
+  if (parent_fd < 0) {
+    // No parent, no entry: that counts as removed.
+    if (errno == ENOENT) return Status();
+    return ErrnoStatus(errno, "open", parent_path);
+  }
+  UniqueFd parent(parent_fd);
+
+  std::vector<Frame> stack;
+  Status result;
+  std::optional<Frame> top =
+      RemoveOrDescend(parent.Get(), top_name, 0, max_depth, &result,
+                      [&](std::string_view) { return mapped_path; });
+  if (top) stack.push_back(std::move(*top));
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (!f.names.empty()) {
+      std::string child = std::move(f.names.back());
+      f.names.pop_back();
+      std::optional<Frame> below =
+          RemoveOrDescend(f.fd.Get(), std::move(child), stack.size(), max_depth,
+                          &f.first_error, [&](std::string_view name) {
+                            return PathOf(mapped_path, stack, name);
+                          });
+      // f is not used past this push, which may move the frames.
+      if (below) stack.push_back(std::move(*below));
+      continue;
+    }
+    // All entries tried: remove the directory itself, from the one above.
+    int above =
+        stack.size() > 1 ? stack[stack.size() - 2].fd.Get() : parent.Get();
+    Status err;
+    if (::unlinkat(above, f.name.c_str(), AT_REMOVEDIR) != 0 &&
+        errno != ENOENT) {
+      err = f.first_error.Ok()
+                ? ErrnoStatus(errno, "remove", PathOf(mapped_path, stack, ""))
+                : std::move(f.first_error);
+    }
+    stack.pop_back();
+    if (!err.Ok())
+      Note(stack.empty() ? &result : &stack.back().first_error, std::move(err));
+  }
+  return result;
+}
+
+}  // namespace folvane
