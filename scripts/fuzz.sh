@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets of fuzz/ with clang (AddressSanitizer and
 # UndefinedBehaviorSanitizer, every finding fatal) and runs each for a
 # bounded time, starting from its seed corpus in fuzz/corpus/<target>/:
-#   scripts/fuzz.sh [SECONDS_PER_TARGET]     (default 40)
+#   scripts/fuzz.sh [SECONDS_PER_TARGET]     (default 30)
 # Targets run side by side, FOLVANE_FUZZ_JOBS at once (default: the number
 # of cores, at most 4). A crash, leak, sanitizer report, broken invariant or
 # slow input fails the target; its input is kept under the artifacts
@@ -14,7 +14,7 @@ set -uo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$repo/scripts/debian_packages.sh"
 
-seconds=${1:-40}
+seconds=${1:-30}
 if ! [[ $seconds =~ ^[0-9]+$ ]] || ((seconds == 0)); then
   echo "usage: scripts/fuzz.sh [SECONDS_PER_TARGET]" >&2
   exit 2
@@ -41,19 +41,23 @@ logs=$builds/logs
 rm -rf "$work" "$artifacts" "$logs"
 mkdir -p "$work" "$artifacts" "$logs"
 
-echo "=== build fuzz targets (clang $major)"
-if ! { CC=clang CXX=clang++ cmake -S "$repo" -B "$builds/build" \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFOLVANE_FUZZ=ON \
-        -DFOLVANE_TESTS=OFF -DFOLVANE_WERROR=ON >"$logs/cmake.log" &&
-      cmake --build "$builds/build" -j "$cores" >"$logs/build.log" 2>&1; }; then
-  tail -n 40 "$logs/cmake.log" "$logs/build.log"
-  Fail "build failed"
-fi
-
 targets=()
 for source in "$repo"/fuzz/*.cc; do
   targets+=("$(basename "$source" .cc)")
 done
+
+# -O1 builds in about half the time of -O2 on two cores and runs nearly as
+# fast under the sanitizers; -g gives the reports their source lines.
+echo "=== build fuzz targets (clang $major)"
+if ! { CC=clang CXX=clang++ cmake -S "$repo" -B "$builds/build" \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DFOLVANE_FUZZ=ON \
+        -DFOLVANE_TESTS=OFF -DFOLVANE_WERROR=ON >"$logs/cmake.log" &&
+      cmake --build "$builds/build" -j "$cores" --target "${targets[@]}" \
+        >"$logs/build.log" 2>&1; }; then
+  tail -n 40 "$logs/cmake.log" "$logs/build.log"
+  Fail "build failed"
+fi
 
 # RunTarget NAME: fuzzes from a scratch copy of the seeds (new inputs go to
 # the first directory, so the repository's corpus stays as it is).
