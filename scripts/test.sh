@@ -148,10 +148,14 @@ fi
 
 RunCounted docs 60 bash "$repo/tests/docs/check_snippets.sh"
 
+# Every parser that outside input reaches, under libFuzzer with ASan and
+# UBSan, for a bounded time each; a finding fails the run with its input.
+RunCounted fuzz 900 bash "$repo/scripts/fuzz.sh" "${FOLVANE_FUZZ_SECONDS:-30}"
+
 echo "=== format check"
 format_log=$builds/format.log
 (cd "$repo" &&
-  find src tests bench -type f \( -name '*.cc' -o -name '*.h' -o -name '*.c' \) \
+  find src tests bench fuzz -type f \( -name '*.cc' -o -name '*.h' -o -name '*.c' \) \
     -print0 | sort -z |
   xargs -0 --no-run-if-empty clang-format --dry-run --Werror) >"$format_log" 2>&1
 format_status=$?
