@@ -112,8 +112,7 @@ static double* samples[kKinds][kModes];
 
 /* Times one request and checks that its reply starts with want. */
 static void Timed(int kind, int mode, int round, struct Env* e,
-                  const char* body, const char* want, char* out,
-                  size_t size) {
+                  const char* body, const char* want, char* out, size_t size) {
   double ms = Run(e->vars, body, out, size);
   if (ms < 0 || strncmp(out, want, strlen(want)) != 0) {
     fprintf(stderr, "%s (%s): want \"%s\", got:\n%.300s\n", kKindNames[kind],

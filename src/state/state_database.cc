@@ -113,7 +113,26 @@ Status CreateIfMissing(const std::string& path) {
   return Status();
 }
 
+// How long the WAL may grow before a commit empties it: a few dozen lock
+// transactions. Longer makes every process's rebuild of the index dearer,
+// shorter makes the syncing checkpoint come more often.
+constexpr int kWalCheckpointFrames = 128;
+
 }  // namespace
+
+// After a commit: once the WAL is long, copy it into the database and
+// truncate it. A reader in another process keeps it from going at once;
+// then the checkpoint gives up at once rather than hold up this commit, and
+// a later commit tries again.
+int StateDatabase::OnWalCommit(void* self, sqlite3* db, const char* name,
+                               int frames) {
+  if (frames < kWalCheckpointFrames) return SQLITE_OK;
+  sqlite3_busy_timeout(db, 0);
+  sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                            nullptr);
+  sqlite3_busy_timeout(db, static_cast<StateDatabase*>(self)->busy_timeout_ms_);
+  return SQLITE_OK;
+}
 
 void StateDatabase::Closer::operator()(sqlite3* db) const {
   sqlite3_close_v2(db);
@@ -156,10 +175,14 @@ Result<std::unique_ptr<StateDatabase>> StateDatabase::Open(
     return NamedError(path, "not writable");
   }
   sqlite3_extended_result_codes(raw, 1);
-  // Every request process closes its connection, most often as the last
-  // one; a checkpoint at each close would sync the file once per request.
-  // The WAL is checkpointed as it fills instead.
+  // Every request is a process of its own, and SQLite rebuilds the WAL's
+  // index from the whole WAL in a process that opens the file alone, which
+  // is nearly every one. So the WAL is kept short: no checkpoint at close
+  // (it would sync the file twice on every request's way out), and instead
+  // a checkpoint that empties the WAL once it has kWalCheckpointFrames.
   sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  db->busy_timeout_ms_ = options.busy_timeout_ms;
+  sqlite3_wal_hook(raw, &StateDatabase::OnWalCommit, db.get());
   sqlite3_busy_timeout(raw, options.busy_timeout_ms);
 
   // In WAL mode NORMAL loses at most the last commits on a power cut, never

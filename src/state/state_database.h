@@ -82,9 +82,12 @@ class StateDatabase {
   Status Migrate();
   // Switches the file to WAL unless it is in it already.
   Status UseWal();
+  // SQLite's hook after each commit; self is the StateDatabase.
+  static int OnWalCommit(void* self, sqlite3* db, const char* name, int frames);
 
   std::unique_ptr<sqlite3, Closer> db_;
   std::string path_;
+  int busy_timeout_ms_ = 0;
 };
 
 // One prepared statement, finalized when it dies. Bind indexes count from 1.

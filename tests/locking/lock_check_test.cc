@@ -50,8 +50,8 @@ TEST(LockCheckTest, Outcomes) {
       {"<http://other/dav/a> (<urn:a>)", "h", "/a", "", 412},
       // The request's host, outside the prefix: 404 at once, the later
       // list (which would succeed) is never tried.
-      {"<http://h/elsewhere> (<urn:a>) <http://h/dav> (<urn:b>)", "h", "/a",
-       "", 404},
+      {"<http://h/elsewhere> (<urn:a>) <http://h/dav> (<urn:b>)", "h", "/a", "",
+       404},
       {"<http://other/x> (<urn:a>) <http://h/dav/a> (<urn:b>)", "h", "/a", "",
        412},
       // A list whose path and destination are both empty holds nothing and
@@ -75,8 +75,8 @@ TEST(LockCheckTest, Outcomes) {
       {"<http://h/%64av> (<urn:a>)", "h", "/a", "", 0},
   };
   for (const Case& c : cases) {
-    std::string label = std::string(c.if_value ? c.if_value : "(none)") +
-                        " " + c.source + " -> " + c.destination;
+    std::string label = std::string(c.if_value ? c.if_value : "(none)") + " " +
+                        c.source + " -> " + c.destination;
     MemoryLockTable table(1000);
     RequestRecord r = Request(c.host, c.if_value);
     {
@@ -114,8 +114,7 @@ TEST(LockCheckTest, TemporaryLocksLiveUntilTheRelease) {
 TEST(LockCheckTest, DestinationConflictRemovesTheSourceLock) {
   MemoryLockTable table(1000);
   RequestRecord r = Request("h", nullptr);
-  EXPECT_EQ(CheckRequestLocks(Context(table), r, "/a", "/a/").status,
-            423);
+  EXPECT_EQ(CheckRequestLocks(Context(table), r, "/a", "/a/").status, 423);
   EXPECT_EQ(table.Size(), 0u);
   EXPECT_FALSE(table.Find("1001").has_value());
 }
@@ -126,8 +125,7 @@ TEST(LockCheckTest, ExistingLocksAreConfirmedOrRunInto) {
   {
     // No If header: the temporary lock runs into the lock above it.
     RequestRecord r = Request("h", nullptr);
-    EXPECT_EQ(CheckRequestLocks(Context(table), r, "/d/x", "").status,
-              423);
+    EXPECT_EQ(CheckRequestLocks(Context(table), r, "/d/x", "").status, 423);
   }
   {
     // The first list fails, the second holds the lock for the request.
@@ -143,12 +141,10 @@ TEST(LockCheckTest, ExistingLocksAreConfirmedOrRunInto) {
     // A tagged list replaces the source path only.
     std::string value = "<http://h/dav/d/z> (<" + lock + ">)";
     RequestRecord r = Request("h", value.c_str());
-    EXPECT_EQ(
-        CheckRequestLocks(Context(table), r, "/outside", "/d/q").status,
-        0);
-    EXPECT_EQ(
-        CheckRequestLocks(Context(table), r, "/outside", "/else").status,
-        412);
+    EXPECT_EQ(CheckRequestLocks(Context(table), r, "/outside", "/d/q").status,
+              0);
+    EXPECT_EQ(CheckRequestLocks(Context(table), r, "/outside", "/else").status,
+              412);
   }
   EXPECT_TRUE(table.RemoveLock(kNow, lock).Ok());
 }

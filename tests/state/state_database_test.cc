@@ -305,5 +305,20 @@ TEST(DatabaseLockTableTest, EndedHolderIsRecognised) {
   for (int fd : {go[0], go[1], ready[0], ready[1]}) ::close(fd);
 }
 
+// One connection per request, as in the server: the WAL must not grow
+// with the number of requests (each new connection reads all of it).
+TEST(DatabaseLockTableTest, WalStaysShortAcrossConnections) {
+  Fixture f;
+  for (int i = 0; i < 100; ++i) {
+    DatabaseLockTable table(f.Options(), nullptr);
+    Result<LockToken> tok = table.CreateLock(kT0, "/a", -1, "", true);
+    ASSERT_TRUE(tok.Ok());
+    ASSERT_TRUE(table.RemoveLock(kT0, *tok).Ok());
+  }
+  struct stat wal;
+  ASSERT_EQ(::stat((f.Options().path + "-wal").c_str(), &wal), 0);
+  EXPECT_LT(wal.st_size, 160 * 4120) << "frames of 4 KiB pages";
+}
+
 }  // namespace
 }  // namespace folvane::testing
