@@ -132,29 +132,36 @@ Status DatabasePropertyStore::Load(std::string_view path, ResourceIdentity id,
   Result<StateDatabase*> opened = Database();
   if (!opened.Ok()) return opened.Error();
   StateDatabase& db = **opened;
+  if (!load_) {
+    Result<StateStatement> select = db.Prepare(
+        "SELECT dev, ino, ns, local, element FROM dead_props WHERE path = ?1");
+    if (!select.Ok()) return Report(select.Error());
+    load_.emplace(std::move(select).Value());
+  }
+  StateStatement& select = *load_;
   // The common case reads only: every row bound to this very file.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    Result<StateStatement> select = db.Prepare(
-        "SELECT dev, ino, ns, local, element FROM dead_props WHERE path = ?1"
-        " ORDER BY seq");
-    if (!select.Ok()) return Report(select.Error());
-    select->Bind(1, path);
+    select.Bind(1, path);
     bool mismatch = false;
     for (;;) {
-      Result<bool> row = select->Step();
-      if (!row.Ok()) return Report(row.Error());
+      Result<bool> row = select.Step();
+      if (!row.Ok()) {
+        select.Reset();
+        return Report(row.Error());
+      }
       if (!*row) break;
-      if (select->Int(0) != AsColumn(id.dev) ||
-          select->Int(1) != AsColumn(id.ino)) {
+      if (select.Int(0) != AsColumn(id.dev) ||
+          select.Int(1) != AsColumn(id.ino)) {
         mismatch = true;
         break;
       }
       out.push_back(
-          DeadProperty{select->Text(2), select->Text(3), select->Text(4)});
+          DeadProperty{select.Text(2), select.Text(3), select.Text(4)});
     }
+    // Done with the rows: no read stays open between resources.
+    select.Reset();
     if (!mismatch) return Status();
     out.clear();
-    select->Reset();
     if (attempt == 1) break;
     Result<StateTransaction> txn = StateTransaction::Begin(db);
     if (!txn.Ok()) return Report(txn.Error());

@@ -42,6 +42,8 @@ class DatabasePropertyStore : public DeadPropertyStore {
   StateDatabase::Options options_;
   std::function<void(const std::string&)> report_;
   std::unique_ptr<StateDatabase> db_;
+  // Load's query, prepared once: a PROPFIND runs it for every resource.
+  std::optional<StateStatement> load_;
   std::optional<Status> open_failure_;
   bool reported_ = false;
 };

@@ -42,7 +42,8 @@ constexpr const char* kSchemaV1 =
 // so one resource's rows and a tree's rows (a path range) are read in one
 // index scan; dev and ino are the file's identity when it was set (0 until
 // the next read binds it, after a copy, move or replacement by the server).
-// seq keeps the order in which properties were first set.
+// seq records the order in which properties were first set; replies read
+// them in key order, which needs no sort.
 constexpr const char* kSchemaV2 =
     "CREATE TABLE dead_props("
     " path TEXT NOT NULL,"

@@ -45,8 +45,8 @@ class DeadPropertyStore {
  public:
   virtual ~DeadPropertyStore() = default;
 
-  // Refills out with the properties of the resource at path, in the order
-  // they were first set; rows of another file at that path are dropped.
+  // Refills out with the properties of the resource at path, by namespace
+  // and name; rows of another file at that path are dropped.
   virtual Status Load(std::string_view path, ResourceIdentity id,
                       std::vector<DeadProperty>& out) = 0;
   // Applies the changes in order, all or none, in one transaction. When

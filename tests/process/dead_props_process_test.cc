@@ -211,6 +211,7 @@ TEST_F(DeadPropsProcessTest, ValuesComeBackAsSent) {
   }
 }
 
+// After the live ones, by namespace and name.
 TEST_F(DeadPropsProcessTest, PropnameAndAllpropListThemAfterTheLiveOnes) {
   Patch("/dav/c/", Update(Set("<a xmlns='urn:x'>1</a><v xmlns=''>2</v>")));
   std::string names =
@@ -218,16 +219,14 @@ TEST_F(DeadPropsProcessTest, PropnameAndAllpropListThemAfterTheLiveOnes) {
           "<D:propfind xmlns:D='DAV:'><D:propname/></D:propfind>",
           {{"HTTP_DEPTH", "0"}})
           .out;
-  EXPECT_NE(names.find("<D:supportedlock></D:supportedlock>" + kA +
-                       "<v></v></D:prop>"),
+  EXPECT_NE(names.find("<D:supportedlock></D:supportedlock><v></v>" + kA +
+                       "</D:prop>"),
             std::string::npos)
       << names;
   std::string all = Run("PROPFIND", "/dav/c/", "", {{"HTTP_DEPTH", "1"}}).out;
-  EXPECT_NE(
-      all.find(
-          "</D:supportedlock><p:a xmlns:p=\"urn:x\" xmlns=\"urn:x\">1</p:a>"
-          "<v>2</v></D:prop>"),
-      std::string::npos)
+  EXPECT_NE(all.find("</D:supportedlock><v>2</v>"
+                     "<p:a xmlns:p=\"urn:x\" xmlns=\"urn:x\">1</p:a></D:prop>"),
+            std::string::npos)
       << all;
   // The member carries none.
   size_t member = all.find("<D:href>/dav/c/m</D:href>");
