@@ -5,9 +5,11 @@
 // and ranges are fixed before the header block, which promises an exact
 // Content-Length even if the file changes while it is sent.
 //
-// The body is never held in memory: it goes from the file to the output by
-// ResponseSink::WriteFile, which may copy in the kernel.
+// The body is never held in memory: it goes from the file to the output
+// through one buffer, and its last piece only while the file is unchanged
+// (SendFileBytes).
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,16 +42,61 @@ HandlerResult SendErrorForm(ResponseSink& sink, int code,
   return {0, Status()};
 }
 
+// Bytes read and sent at a time: copied, not handed over in the kernel
+// (below).
+constexpr size_t kBodyChunk = 256 * 1024;
+
+// Whether the open file still is what the reply's header block described.
+// A rename (as PUT does) never changes an open file, but a writer in place
+// does: another program, or a PUT through a link or to a file with several
+// names. Every such write moves the modification time.
+bool Unchanged(StoreFile& file, const EntryInfo& promised) {
+  Result<EntryInfo> now = file.Examine();
+  return now.Ok() && now->size == promised.size &&
+         now->mtime_sec == promised.mtime_sec &&
+         now->mtime_nsec == promised.mtime_nsec;
+}
+
 // True when the whole promised length went out; false when the file ended
-// early or the output failed (the sink keeps an output error).
-bool SendFileBytes(ResponseSink& sink, StoreFile& file, const ByteRange& r) {
-  Result<int64_t> n = sink.WriteFile(file.Fd(), r.first, r.length);
-  return n.Ok() && *n == r.length;
+// early, changed while it was sent, or the output failed (the sink keeps an
+// output error).
+//
+// A client must never take a mix of two versions for the file. The bytes
+// are copied through a buffer, so each is fixed once read (the kernel's
+// zero-copy hands the pipe references to the file's pages, which a writer
+// in place still changes while they wait there), and the last piece goes
+// out only if the file is unchanged once everything before it was read. A
+// change therefore leaves the body short of its Content-Length, which the
+// web server and the client see as a failed transfer.
+bool SendFileBytes(ResponseSink& sink, StoreFile& file, const ByteRange& r,
+                   const EntryInfo& promised) {
+  if (!file.Seek(r.first, SeekFrom::Start).Ok()) return false;
+  std::vector<char> buf(
+      static_cast<size_t>(std::min<int64_t>(r.length, kBodyChunk)));
+  int64_t done = 0;
+  while (done < r.length) {
+    size_t want = static_cast<size_t>(
+        std::min<int64_t>(r.length - done, static_cast<int64_t>(buf.size())));
+    size_t got = 0;
+    while (got < want) {
+      Result<size_t> n = file.Read(buf.data() + got, want - got);
+      if (!n.Ok() || *n == 0) return false;  // ends the body early
+      got += *n;
+    }
+    if (done + static_cast<int64_t>(got) == r.length &&
+        !Unchanged(file, promised)) {
+      return false;
+    }
+    if (!sink.Write(std::string_view(buf.data(), got)).Ok()) return false;
+    done += static_cast<int64_t>(got);
+  }
+  return true;
 }
 
 HandlerResult SendMultipart(ResponseSink& sink, StoreFile& file, bool head,
                             const std::vector<ByteRange>& ranges, int64_t size,
-                            const std::string& content_type) {
+                            const std::string& content_type,
+                            const EntryInfo& promised) {
   Result<std::string> boundary = NewBoundary();
   if (!boundary.Ok()) {
     return SendErrorForm(sink, 500, boundary.Error().Message());
@@ -64,7 +111,7 @@ HandlerResult SendMultipart(ResponseSink& sink, StoreFile& file, bool head,
   if (head) return {0, Status()};
   for (size_t i = 0; i < ranges.size(); ++i) {
     if (!sink.Write(body.heads[i]).Ok()) return {0, Status()};
-    if (!SendFileBytes(sink, file, ranges[i])) return {0, Status()};
+    if (!SendFileBytes(sink, file, ranges[i], promised)) return {0, Status()};
   }
   sink.Write(body.tail).IgnoreError();
   return {0, Status()};
@@ -128,7 +175,7 @@ std::vector<ByteRange> ChooseRanges(const RequestRecord& request,
 // The whole file (200) or one range of it (206).
 HandlerResult SendSinglePart(ResponseSink& sink, StoreFile& file, bool head,
                              const std::optional<ByteRange>& range,
-                             int64_t size) {
+                             int64_t size, const EntryInfo& promised) {
   HeaderMap& headers = sink.Headers();
   ByteRange served{0, size};
   if (range) {
@@ -143,7 +190,7 @@ HandlerResult SendSinglePart(ResponseSink& sink, StoreFile& file, bool head,
   headers.Set("Accept-Ranges", "bytes");
   headers.Set("Content-Length", std::to_string(served.length));
   if (head) return {0, Status()};
-  SendFileBytes(sink, file, served);
+  SendFileBytes(sink, file, served, promised);
   return {0, Status()};
 }
 
@@ -171,11 +218,11 @@ HandlerResult ServeContent(const RequestRecord& request, ResponseSink& sink,
 
   const bool head = request.method == "HEAD";
   if (ranges.size() > 1) {
-    return SendMultipart(sink, file, head, ranges, *size, *content_type);
+    return SendMultipart(sink, file, head, ranges, *size, *content_type, info);
   }
   std::optional<ByteRange> single;
   if (ranges.size() == 1) single = ranges[0];
-  return SendSinglePart(sink, file, head, single, *size);
+  return SendSinglePart(sink, file, head, single, *size, info);
 }
 
 }  // namespace
