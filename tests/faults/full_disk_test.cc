@@ -55,12 +55,17 @@ class FullDiskTest : public ::testing::Test {
 };
 
 TEST_F(FullDiskTest, PutThatDoesNotFitChangesNothing) {
+  ASSERT_EQ(::symlink("old.txt", mount_.Abs("link.txt").c_str()), 0);
   FillLeaving(64 * 1024);
   const std::string before = Snapshot(mount_.Path());
   DavHarness dav(mount_.Path(), "/dav");
   struct Case {
     const char* path;
-  } cases[] = {{"/dav/old.txt"}, {"/dav/new.txt"}};
+  } cases[] = {
+      {"/dav/old.txt"},
+      {"/dav/new.txt"},
+      {"/dav/link.txt"},  // a link: its target is written in place
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     testing::DavReply r =
