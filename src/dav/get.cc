@@ -5,8 +5,9 @@
 // and ranges are fixed before the header block, which promises an exact
 // Content-Length even if the file changes while it is sent.
 //
-// The body is never held in memory: it goes from the file to the output
-// through one buffer, and its last piece only while the file is unchanged
+// The body is never held in memory: it goes from the file to the output by
+// ResponseSink::WriteFile, which may copy in the kernel, and its end through
+// one buffer, the last piece only while the file is unchanged
 // (SendFileBytes).
 
 #include <algorithm>
@@ -42,8 +43,7 @@ HandlerResult SendErrorForm(ResponseSink& sink, int code,
   return {0, Status()};
 }
 
-// Bytes read and sent at a time: copied, not handed over in the kernel
-// (below).
+// Bytes read and sent at a time where the body is copied (below).
 constexpr size_t kBodyChunk = 256 * 1024;
 
 // Whether the open file still is what the reply's header block described.
@@ -57,33 +57,24 @@ bool Unchanged(StoreFile& file, const EntryInfo& promised) {
          now->mtime_nsec == promised.mtime_nsec;
 }
 
-// True when the whole promised length went out; false when the file ended
-// early, changed while it was sent, or the output failed (the sink keeps an
-// output error).
-//
-// A client must never take a mix of two versions for the file. The bytes
-// are copied through a buffer, so each is fixed once read (the kernel's
-// zero-copy hands the pipe references to the file's pages, which a writer
-// in place still changes while they wait there), and the last piece goes
-// out only if the file is unchanged once everything before it was read. A
-// change therefore leaves the body short of its Content-Length, which the
-// web server and the client see as a failed transfer.
-bool SendFileBytes(ResponseSink& sink, StoreFile& file, const ByteRange& r,
-                   const EntryInfo& promised) {
-  if (!file.Seek(r.first, SeekFrom::Start).Ok()) return false;
+// Copies length bytes from the file's current position to the sink; the
+// last piece (at most kBodyChunk) only if the file is still unchanged once
+// everything before it was read. False when it stopped short.
+bool CopyBytes(ResponseSink& sink, StoreFile& file, int64_t length,
+               const EntryInfo& promised) {
   std::vector<char> buf(
-      static_cast<size_t>(std::min<int64_t>(r.length, kBodyChunk)));
+      static_cast<size_t>(std::min<int64_t>(length, kBodyChunk)));
   int64_t done = 0;
-  while (done < r.length) {
+  while (done < length) {
     size_t want = static_cast<size_t>(
-        std::min<int64_t>(r.length - done, static_cast<int64_t>(buf.size())));
+        std::min<int64_t>(length - done, static_cast<int64_t>(buf.size())));
     size_t got = 0;
     while (got < want) {
       Result<size_t> n = file.Read(buf.data() + got, want - got);
       if (!n.Ok() || *n == 0) return false;  // ends the body early
       got += *n;
     }
-    if (done + static_cast<int64_t>(got) == r.length &&
+    if (done + static_cast<int64_t>(got) == length &&
         !Unchanged(file, promised)) {
       return false;
     }
@@ -91,6 +82,33 @@ bool SendFileBytes(ResponseSink& sink, StoreFile& file, const ByteRange& r,
     done += static_cast<int64_t>(got);
   }
   return true;
+}
+
+// True when the whole promised length went out; false when the file ended
+// early, changed while it was sent, or the output failed (the sink keeps an
+// output error).
+//
+// A client must never take a mix of two versions for the file. A change is
+// caught by the check before the last piece, which then stays unsent: the
+// body falls short of its Content-Length, and the web server and client see
+// a failed transfer. Copied bytes are fixed once read, but the kernel's
+// zero-copy hands the output references to the file's pages, which a
+// writer in place still changes while they wait there. So the bulk goes by
+// zero-copy, and then enough is copied behind it that every referenced page
+// has been taken by the reader before the check.
+bool SendFileBytes(ResponseSink& sink, StoreFile& file, const ByteRange& r,
+                   const EntryInfo& promised) {
+  const int64_t lag = sink.ZeroCopyLag();
+  const int64_t copied =
+      lag < 0 ? r.length
+              : std::min(r.length, lag + static_cast<int64_t>(kBodyChunk));
+  const int64_t bulk = r.length - copied;
+  if (bulk > 0) {
+    Result<int64_t> n = sink.WriteFile(file.Fd(), r.first, bulk);
+    if (!n.Ok() || *n != bulk) return false;
+  }
+  if (!file.Seek(r.first + bulk, SeekFrom::Start).Ok()) return false;
+  return CopyBytes(sink, file, copied, promised);
 }
 
 HandlerResult SendMultipart(ResponseSink& sink, StoreFile& file, bool head,
