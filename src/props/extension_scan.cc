@@ -26,8 +26,6 @@ namespace {
 // Lines are searched a window at a time; a glob file's usual lines are
 // about 30 bytes, so a window of a page holds over a hundred of them.
 constexpr size_t kWindowBytes = 4096;
-// A key this long is walked line by line: the window must hold its line.
-constexpr size_t kMaxSearchedKey = 256;
 constexpr size_t kMaxFileBytes = kMaxMediaTypeFileBytes;
 
 bool IsLineSpace(char c) {
@@ -165,8 +163,9 @@ enum class Searched {
   More,
   // The answer can no longer change.
   Settled,
-  // A byte is not ASCII: the search cannot be trusted, walk every line.
-  NotAscii,
+  // The search cannot be trusted here (a byte that is not ASCII, a line
+  // longer than a window): every line must be walked instead.
+  Unsearchable,
 };
 
 // Searches whole lines, at most kWindowBytes of them, for needle (the
@@ -176,27 +175,27 @@ Searched SearchLines(MediaTypeSource source, std::string_view lines,
                      std::string_view needle, SingleLookup& lookup) {
   char lowered[kWindowBytes];
   if (!LowerAsciiBytes(lines.data(), lines.size(), lowered)) {
-    return Searched::NotAscii;
+    return Searched::Unsearchable;
   }
   const char* from = lowered;
   const char* const end = lowered + lines.size();
-  // Lines before this offset have been fed already.
-  size_t done = 0;
   while (static_cast<size_t>(end - from) >= needle.size()) {
     const char* hit = static_cast<const char*>(memmem(
         from, static_cast<size_t>(end - from), needle.data(), needle.size()));
     if (hit == nullptr) break;
-    from = hit + 1;
     size_t at = static_cast<size_t>(hit - lowered);
-    if (!IsKeyBoundary(source, lines, at, needle.size())) continue;
+    if (!IsKeyBoundary(source, lines, at, needle.size())) {
+      from = hit + 1;
+      continue;
+    }
     size_t line_start = lines.rfind('\n', at);
     line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
-    if (line_start < done) continue;
     size_t line_end = lines.find('\n', at);
     if (line_end == std::string_view::npos) line_end = lines.size();
     OfferLine(source, lines.substr(line_start, line_end - line_start), lookup);
     if (lookup.Settled()) return Searched::Settled;
-    done = line_end + 1;
+    // The line is done: a second hit in it must not feed it again.
+    from = lowered + line_end;
   }
   return Searched::More;
 }
@@ -212,21 +211,18 @@ size_t WholeLines(std::string_view text, bool at_end) {
   return static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1;
 }
 
-// The search described at the top, over a text in memory. False when it
-// cannot be trusted (text not all ASCII, a line longer than a window):
-// lookup has then been fed part of the text and must be thrown away.
-bool SearchText(const MediaTypeText& text, std::string_view needle,
-                SingleLookup& lookup) {
+// The search described at the top, over a text in memory.
+Searched SearchText(const MediaTypeText& text, std::string_view needle,
+                    SingleLookup& lookup) {
   std::string_view rest = text.text;
   while (!rest.empty()) {
     size_t len = WholeLines(rest, true);
-    if (len == 0) return false;
+    if (len == 0) return Searched::Unsearchable;
     Searched s = SearchLines(text.source, rest.substr(0, len), needle, lookup);
-    if (s == Searched::NotAscii) return false;
-    if (s == Searched::Settled) return true;
+    if (s != Searched::More) return s;
     rest.remove_prefix(len);
   }
-  return true;
+  return Searched::More;
 }
 
 // The same search over one file, read a window at a time into a buffer on
@@ -234,7 +230,7 @@ bool SearchText(const MediaTypeText& text, std::string_view needle,
 // only up to the line that settles the answer. Reads at most the first
 // 16 MiB, like ReadMediaTypeFiles; a read failure ends the file there.
 Searched SearchFile(const UniqueFd& fd, MediaTypeSource source,
-                    std::string_view needle, SingleLookup& lookup, bool* fits) {
+                    std::string_view needle, SingleLookup& lookup) {
   char buffer[kWindowBytes];
   size_t filled = 0;
   size_t total = 0;
@@ -251,10 +247,8 @@ Searched SearchFile(const UniqueFd& fd, MediaTypeSource source,
     std::string_view text(buffer, filled);
     size_t len = WholeLines(text, at_end);
     if (len == 0) {
-      if (filled < kWindowBytes && !at_end) continue;
-      if (filled == 0) break;
-      *fits = false;
-      return Searched::More;
+      if (filled == kWindowBytes) return Searched::Unsearchable;
+      continue;  // a line not yet whole, or nothing left at the end
     }
     Searched s = SearchLines(source, text.substr(0, len), needle, lookup);
     if (s != Searched::More) return s;
@@ -264,6 +258,7 @@ Searched SearchFile(const UniqueFd& fd, MediaTypeSource source,
   return Searched::More;
 }
 
+// The needle for a lowered key: in a glob file it follows "*.".
 std::string NeedleFor(MediaTypeSource source, std::string_view lowered) {
   std::string needle;
   if (source == MediaTypeSource::GlobFile) needle = "*.";
@@ -271,26 +266,39 @@ std::string NeedleFor(MediaTypeSource source, std::string_view lowered) {
   return needle;
 }
 
+// The search over the files that ReadMediaTypeFiles reads, in its order;
+// nothing when it cannot be trusted.
+std::optional<std::string> SearchFiles(const MediaTypeFiles& files,
+                                       std::string_view key,
+                                       std::string_view lowered) {
+  UniqueFd glob = OpenFirstGlobFile(files);
+  MediaTypeSource source =
+      glob.Valid() ? MediaTypeSource::GlobFile : MediaTypeSource::TypesFiles;
+  // With no file at all the built-in rows answer, as they do here.
+  SingleLookup lookup(source, key, lowered);
+  if (lookup.Settled()) return lookup.Answer();
+  std::string needle = NeedleFor(source, lowered);
+  if (glob.Valid()) {
+    if (SearchFile(glob, source, needle, lookup) == Searched::Unsearchable) {
+      return std::nullopt;
+    }
+    return lookup.Answer();
+  }
+  for (const std::string& path : files.type_files) {
+    UniqueFd fd = OpenMediaTypeFile(path);
+    if (fd.Valid() &&
+        SearchFile(fd, source, needle, lookup) == Searched::Unsearchable) {
+      return std::nullopt;
+    }
+  }
+  return lookup.Answer();
+}
+
 // The lowered form of key, in storage when it differs.
 std::string_view Lowered(std::string_view key, std::string& storage) {
   if (IsLoweredAscii(key)) return key;
   storage = LowerText(key);
   return storage;
-}
-
-// The search cannot find keys that lower by the Unicode rules, nor hold a
-// needle longer than a window.
-bool Searchable(std::string_view lowered) {
-  return !HasNonAscii(lowered) && lowered.size() + 2 < kMaxSearchedKey;
-}
-
-std::string WalkEveryLine(const MediaTypeText& text, std::string_view key,
-                          std::string_view lowered) {
-  SingleLookup lookup(text.source, key, lowered);
-  FileEntryReader reader(text.source, text.text);
-  FileEntry e;
-  while (!lookup.Settled() && reader.Next(&e)) lookup.Offer(e);
-  return lookup.Answer();
 }
 
 }  // namespace
@@ -302,52 +310,29 @@ std::string LookupInText(const MediaTypeText& text,
   if (!key || key->empty()) return {};
   std::string storage;
   std::string_view lowered = Lowered(*key, storage);
-  if (Searchable(lowered)) {
+  {
     SingleLookup lookup(text.source, *key, lowered);
-    if (lookup.Settled() ||
-        SearchText(text, NeedleFor(text.source, lowered), lookup)) {
+    if (lookup.Settled() || SearchText(text, NeedleFor(text.source, lowered),
+                                       lookup) != Searched::Unsearchable) {
       return lookup.Answer();
     }
   }
-  return WalkEveryLine(text, *key, lowered);
+  // What the search cannot do: every line, walked.
+  SingleLookup lookup(text.source, *key, lowered);
+  FileEntryReader reader(text.source, text.text);
+  FileEntry e;
+  while (!lookup.Settled() && reader.Next(&e)) lookup.Offer(e);
+  return lookup.Answer();
 }
 
 std::string LookupInFiles(const MediaTypeFiles& files,
                           std::string_view extension) {
   std::optional<std::string_view> key = ExtensionKey(extension);
-  // No registration has an empty key (".").
   if (!key || key->empty()) return {};
   std::string storage;
   std::string_view lowered = Lowered(*key, storage);
-  if (Searchable(lowered)) {
-    bool fits = true;
-    Searched s = Searched::More;
-    UniqueFd glob = OpenFirstGlobFile(files);
-    if (glob.Valid()) {
-      SingleLookup lookup(MediaTypeSource::GlobFile, *key, lowered);
-      if (!lookup.Settled()) {
-        s = SearchFile(glob, MediaTypeSource::GlobFile,
-                       NeedleFor(MediaTypeSource::GlobFile, lowered), lookup,
-                       &fits);
-      }
-      if (s != Searched::NotAscii && fits) return lookup.Answer();
-    } else {
-      SingleLookup lookup(MediaTypeSource::TypesFiles, *key, lowered);
-      std::string needle = NeedleFor(MediaTypeSource::TypesFiles, lowered);
-      bool any = false;
-      for (const std::string& path : files.type_files) {
-        UniqueFd fd = OpenMediaTypeFile(path);
-        if (!fd.Valid()) continue;
-        any = true;
-        s = SearchFile(fd, MediaTypeSource::TypesFiles, needle, lookup, &fits);
-        if (s == Searched::NotAscii || !fits) break;
-      }
-      if (!any)
-        return SingleLookup(MediaTypeSource::None, *key, lowered).Answer();
-      if (s != Searched::NotAscii && fits) return lookup.Answer();
-    }
-  }
-  // What the search cannot do: the whole text, walked.
+  std::optional<std::string> type = SearchFiles(files, *key, lowered);
+  if (type) return *type;
   return LookupInText(ReadMediaTypeFiles(files), extension);
 }
 

@@ -10,13 +10,14 @@
 // does not parse is not registered; a text type without a charset gets
 // "; charset=utf-8".
 //
-// Two ways answer a lookup with the same result. ExtensionTable indexes
-// everything once, for a process that looks up many extensions (a PROPFIND
-// over a tree). LookupInText searches the text for one extension and builds
-// nothing, for a process that looks up one or a few (a GET, a small
-// PROPFIND): for it, indexing a thousand registrations would cost more
-// than starting the process. ExtensionLookup (props/extension_lookup.h)
-// chooses between them.
+// Three ways give the same answers. ExtensionTable indexes everything once,
+// for a process that looks up many extensions (a PROPFIND over a tree).
+// LookupInText searches a text already read for one extension, and
+// LookupInFiles searches the files while reading them, keeping nothing:
+// for a process that looks up one extension or a few (a GET, a small
+// PROPFIND), indexing a thousand registrations would cost more than
+// starting the process. ExtensionLookup (props/extension_lookup.h) chooses
+// among them.
 
 #include <cstdint>
 #include <string>
