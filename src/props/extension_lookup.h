@@ -5,11 +5,11 @@
 // A process serves one request. A GET looks up one extension; a PROPFIND
 // one per entry, which over a tree repeats a few extensions many times. So
 // the first lookup searches the files as it reads them and keeps nothing
-// (LookupInFiles). Should another extension follow, the text is read once
-// and kept, the next distinct extensions are searched for in it
-// (LookupInText), and every answer is remembered; past
-// kSearchesBeforeIndex of them the text is indexed (an ExtensionTable),
-// which then answers everything.
+// (LookupInFiles): most processes stop there. Should another extension
+// follow, the files are read again, whole this time, and kept; the next
+// distinct extensions are searched for in that text (LookupInText), and
+// every answer is remembered. Past kSearchesBeforeIndex of them the text
+// is indexed (an ExtensionTable), which then answers everything.
 
 #include <optional>
 #include <string>
