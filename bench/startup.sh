@@ -2,8 +2,8 @@
 # Cost of small requests, each a whole process: folvane run directly as a
 # CGI process against the floor of any CGI (bench/floor.c, linked
 # statically: start, write a fixed reply, exit). Every row times folvane and
-# the floor side by side in one hyperfine run and prints the ratio of the
-# medians, so that the machine's speed on the day cancels out.
+# the floor side by side and prints the ratio of the medians, so that the
+# machine's speed on the day cancels out.
 #
 #   bench/startup.sh [FOLVANE_BINARY]
 #
@@ -13,7 +13,8 @@
 # PROPFIND Depth 1 of a folder of 20 files, as a file manager opens it.
 #
 # Without an argument folvane is built (Release) in build-bench. RUNS sets
-# the number of timed runs of each command in each row (default 300).
+# the number of timed runs of each command in each row (default 300), ROUNDS
+# the number of rounds they are split into (default 5).
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -23,6 +24,7 @@ EnsurePackages cmake make g++ libexpat1-dev hyperfine
 
 FolvaneBinary "$repo/build-bench" "$@"
 runs=${RUNS:-300}
+rounds=${ROUNDS:-5}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/folvane-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -48,11 +50,14 @@ common_env=(
 )
 
 # Row NAME EXPECTED_STATUS VAR=VALUE...: checks folvane's reply once, then
-# times folvane and the floor with the request's environment.
+# times folvane and the floor with the request's environment. The runs are
+# split into rounds, each a hyperfine run of both (in turn first), and the
+# row's ratio is the median of the rounds' ratios: the machine's speed
+# drifts, and a ratio taken within a round is not moved by it.
 Row() {
   local name=$1 expected=$2
   shift 2
-  local request_env=("${common_env[@]}" "$@") reply
+  local request_env=("${common_env[@]}" "$@") reply round
   # Into a file first: a reader that stops early would end folvane by
   # SIGPIPE.
   timeout 60 env -i "${request_env[@]}" "$binary" </dev/null >"$work/reply"
@@ -61,21 +66,30 @@ Row() {
     echo "bench: $name: folvane answered '$reply', not $expected" >&2
     exit 1
   fi
-  env -i PATH="$PATH" HOME="$work" "${request_env[@]}" \
-    hyperfine -N --style none --warmup 30 --runs "$runs" \
-    --output null --export-csv "$work/times.csv" \
-    -n folvane "$binary" -n floor "$work/floor" >/dev/null 2>"$work/hyperfine.log"
-  # CSV columns: command,mean,stddev,median,user,system,min,max
-  awk -F, -v name="$name" '
-    $1 == "folvane" { folvane = $4 }
-    $1 == "floor" { floor = $4 }
+  : >"$work/rounds"
+  for ((round = 0; round < rounds; round++)); do
+    local order=(-n folvane "$binary" -n floor "$work/floor")
+    if ((round % 2 == 1)); then
+      order=(-n floor "$work/floor" -n folvane "$binary")
+    fi
+    env -i PATH="$PATH" HOME="$work" "${request_env[@]}" \
+      hyperfine -N --style none --warmup 20 --runs "$((runs / rounds))" \
+      --output null --export-csv "$work/times.csv" "${order[@]}" \
+      >/dev/null 2>"$work/hyperfine.log"
+    # CSV columns: command,mean,stddev,median,user,system,min,max
+    awk -F, '$1 == "folvane" { a = $4 } $1 == "floor" { b = $4 }
+      END { print a, b, a / b }' "$work/times.csv" >>"$work/rounds"
+  done
+  sort -n -k3 "$work/rounds" | awk -v name="$name" '
+    { a[NR] = $1; b[NR] = $2; r[NR] = $3 }
     END {
+      m = int((NR + 1) / 2)
       printf "%-34s folvane %7.3f ms  floor %7.3f ms  ratio %5.2f\n",
-        name, folvane * 1000, floor * 1000, folvane / floor
-    }' "$work/times.csv"
+        name, a[m] * 1000, b[m] * 1000, r[m]
+    }'
 }
 
-echo "medians of $runs runs each"
+echo "medians of $runs runs each, ratio: the median of $rounds rounds"
 Row "OPTIONS" 200 REQUEST_METHOD=OPTIONS REQUEST_URI=/dav/ PATH_INFO=/
 Row "GET 4 KiB, registered (.txt)" 200 \
   REQUEST_METHOD=GET REQUEST_URI=/dav/small.txt
