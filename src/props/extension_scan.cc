@@ -28,11 +28,6 @@ namespace {
 constexpr size_t kWindowBytes = 4096;
 constexpr size_t kMaxFileBytes = kMaxMediaTypeFileBytes;
 
-bool IsLineSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' ||
-         c == '\f';
-}
-
 bool HasNonAscii(std::string_view s) {
   for (char c : s) {
     if (static_cast<unsigned char>(c) >= 0x80) return true;
@@ -154,8 +149,8 @@ bool IsKeyBoundary(MediaTypeSource source, std::string_view lines, size_t at,
            (after == lines.size() || lines[after] == ':' ||
             lines[after] == '\n');
   }
-  return at > 0 && IsLineSpace(lines[at - 1]) &&
-         (after == lines.size() || IsLineSpace(lines[after]));
+  return at > 0 && IsMediaTypeFileSpace(lines[at - 1]) &&
+         (after == lines.size() || IsMediaTypeFileSpace(lines[after]));
 }
 
 enum class Searched {

@@ -17,12 +17,6 @@ constexpr std::array<bool, 256> kTokenChar = [] {
 }();
 
 bool IsOws(char c) { return c == ' ' || c == '\t'; }
-// White space of the media-type files.
-bool IsLineSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' ||
-         c == '\f';
-}
-
 size_t TokenLength(std::string_view s) {
   size_t n = 0;
   while (n < s.size() && kTokenChar[static_cast<unsigned char>(s[n])]) ++n;
@@ -42,8 +36,8 @@ bool IsCharsetName(std::string_view name) {
 
 // Notes in *has_charset whether a charset is among the parameters.
 bool ParseMediaType(std::string_view v, bool* has_charset) {
-  while (!v.empty() && IsLineSpace(v.front())) v.remove_prefix(1);
-  while (!v.empty() && IsLineSpace(v.back())) v.remove_suffix(1);
+  while (!v.empty() && IsMediaTypeFileSpace(v.front())) v.remove_prefix(1);
+  while (!v.empty() && IsMediaTypeFileSpace(v.back())) v.remove_suffix(1);
   size_t n = TokenLength(v);
   if (n == 0 || n >= v.size() || v[n] != '/') return false;
   v.remove_prefix(n + 1);

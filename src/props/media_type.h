@@ -8,6 +8,13 @@
 
 namespace folvane {
 
+// White space of the media-type files: a mime.types line splits at runs of
+// it, and a type read from either kind of file may be surrounded by it.
+constexpr bool IsMediaTypeFileSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' ||
+         c == '\f';
+}
+
 // What becomes of a type read from a host file.
 enum class FileTypeForm {
   // Not type "/" subtype with well-formed parameters: not registered.

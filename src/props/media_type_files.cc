@@ -7,18 +7,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "props/media_type.h"
+
 namespace folvane {
 namespace {
 
 constexpr size_t kMaxFileBytes = kMaxMediaTypeFileBytes;
 constexpr size_t kMaxLineBytes = 64u << 10;
 constexpr size_t kReadChunk = 16u << 10;
-
-// White space of the mime.types files, which split at runs of it.
-bool IsLineSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' ||
-         c == '\f';
-}
 
 // Appends up to kMaxFileBytes of the file. The buffer is sized from fstat so
 // that a regular file takes one read (and one more to see its end).
@@ -46,9 +42,9 @@ void AppendFile(const UniqueFd& fd, std::string* text) {
 // "a b  c" -> "a", then "b", then "c": the next run of non-space bytes.
 std::string_view NextField(std::string_view* s) {
   size_t i = 0;
-  while (i < s->size() && IsLineSpace((*s)[i])) ++i;
+  while (i < s->size() && IsMediaTypeFileSpace((*s)[i])) ++i;
   size_t start = i;
-  while (i < s->size() && !IsLineSpace((*s)[i])) ++i;
+  while (i < s->size() && !IsMediaTypeFileSpace((*s)[i])) ++i;
   std::string_view field = s->substr(start, i - start);
   s->remove_prefix(i);
   return field;
