@@ -28,7 +28,14 @@ rounds=${ROUNDS:-5}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/folvane-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-cc -O2 -static -o "$work/floor" "$repo/bench/floor.c"
+# Both programs are timed from copies written in one go, as an install
+# writes them: a file the linker wrote piece by piece was measured to start
+# 10 to 25% slower (more page faults at exec), and by a different share for
+# each program, which would skew the ratio.
+cc -O2 -static -o "$work/floor.linked" "$repo/bench/floor.c"
+cp "$work/floor.linked" "$work/floor"
+cp "$binary" "$work/folvane"
+binary=$work/folvane
 tree=$work/tree
 mkdir -p "$tree/folder"
 head -c 4096 /dev/zero | tr '\0' 'a' >"$tree/small.txt"
