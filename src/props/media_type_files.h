@@ -5,9 +5,9 @@
 // Two kinds exist. Glob files of the shared MIME-info database
 // ("weight:type:glob" lines) are tried in order and only the first that
 // opens is read; mime.types files ("type ext ext ...") are read, each one
-// that opens, only when no glob file opens. The text is read once into one
-// buffer and walked with views into it, so a registration costs no
-// allocation of its own.
+// that opens, only when no glob file opens. Text is walked with views into
+// the buffer it was read into (the whole text, or a window of it), so a
+// registration costs no allocation of its own.
 
 #include <optional>
 #include <string>
@@ -30,8 +30,9 @@ struct MediaTypeFiles {
 MediaTypeFiles HostMediaTypeFiles();
 
 // Which files the text came from; that decides the precedence of its
-// registrations: in a glob file the first one of an extension wins and a
-// built-in row is never overridden, in the types files the last one wins.
+// registrations: in a glob file the first one of an extension as written
+// wins, so a built-in row is never replaced; in the types files the last
+// one wins.
 enum class MediaTypeSource {
   // Nothing opened: only the built-in rows hold.
   None,
