@@ -12,6 +12,10 @@
 # sniffed (an extension nobody registers); PROPFIND Depth 0 of a file; and
 # PROPFIND Depth 1 of a folder of 20 files, as a file manager opens it.
 #
+# On a machine busy with other work, a process started by the bench can
+# wait a whole scheduler tick for a processor, which swamps what is timed;
+# run it then as root with a real-time priority (chrt -f 10 bench/startup.sh).
+#
 # Without an argument folvane is built (Release) in build-bench. RUNS sets
 # the number of timed runs of each command in each row (default 300), ROUNDS
 # the number of rounds they are split into (default 5).
