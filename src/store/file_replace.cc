@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "store/content_copy.h"
+
 namespace folvane {
 namespace {
 
@@ -179,7 +181,8 @@ Status NotRegular(const struct stat& st) {
 
 Result<FileReplacement> FileReplacement::Begin(const DirectoryStore& store,
                                                std::string_view path,
-                                               uint32_t create_perm) {
+                                               uint32_t create_perm,
+                                               ReplaceWhat what) {
   FileReplacement r;
   if (!store.MapPath(path, &r.mapped_)) return Status::NotFound("refused name");
   r.create_perm_ = create_perm;
@@ -187,7 +190,10 @@ Result<FileReplacement> FileReplacement::Begin(const DirectoryStore& store,
 
   bool exists = false, is_link = false;
   struct stat st;
-  if (::lstat(mapped, &st) == 0) {
+  if (what == ReplaceWhat::Entry) {
+    // Whatever is at the path is renamed over, so nothing of it is opened.
+    if (::lstat(mapped, &st) == 0 && S_ISDIR(st.st_mode)) return NotRegular(st);
+  } else if (::lstat(mapped, &st) == 0) {
     exists = true;
     is_link = S_ISLNK(st.st_mode);
   } else if (errno != ENOENT) {
@@ -281,6 +287,18 @@ Status FileReplacement::Write(std::string_view data) {
   }
   written_ += static_cast<int64_t>(data.size());
   return Status();
+}
+
+Status FileReplacement::CopyFrom(StoreFile& source) {
+  // A second descriptor on the same open file: the copy moves the shared
+  // position, which then says how much was written.
+  int fd = ::fcntl(temp_.Get(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return ErrnoStatus(errno, "dup", dir_path_);
+  StoreFile view(UniqueFd(fd), dir_path_ + "/(temporary file)");
+  Status s = CopyContent(source, view, mapped_);
+  off_t end = ::lseek(temp_.Get(), 0, SEEK_CUR);
+  if (end >= 0) written_ = static_cast<int64_t>(end);
+  return s;
 }
 
 Result<EntryInfo> FileReplacement::Commit() {

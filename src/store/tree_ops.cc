@@ -38,7 +38,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/content_copy.h"
+#include "store/file_replace.h"
 #include "store/path_clean.h"
 
 namespace folvane {
@@ -183,9 +183,14 @@ class TreeCopier {
         return Failure(kPreconditionFailed,
                        Status(ErrorKind::AlreadyExists, "destination exists"));
       }
-      Status removed = store_.RemoveTree(destination);
-      if (!removed.Ok() && removed.Kind() != ErrorKind::NotFound) {
-        return Failure(kForbidden, std::move(removed));
+      // A file copied over a file takes its place by a rename once all of
+      // it is written (CopyFile): removed first, the old file would be lost
+      // to a copy that then fails, a full disk say.
+      if (info->is_collection || existing->is_collection) {
+        Status removed = store_.RemoveTree(destination);
+        if (!removed.Ok() && removed.Kind() != ErrorKind::NotFound) {
+          return Failure(kForbidden, std::move(removed));
+        }
       }
       success = kNoContent;
     } else if (existing.Error().Kind() != ErrorKind::NotFound) {
@@ -211,21 +216,23 @@ class TreeCopier {
         error.Kind() == ErrorKind::NotFound ? kNotFound : kServerError, error);
   }
 
+  // The copy is written aside and named only when complete, so a failure
+  // part-way leaves neither a partial file nor a lost old one.
   TreeOutcome CopyFile(StoreFile& src, std::string_view destination,
                        uint32_t perm, int success) {
-    Result<StoreFile> dst =
-        store_.Open(destination, AccessMode::ReadWriteCreate, perm);
+    Result<FileReplacement> dst =
+        FileReplacement::Begin(store_, destination, perm, ReplaceWhat::Entry);
     if (!dst.Ok()) {
       // A missing parent is the client's conflict; anything else a refusal.
       return Failure(
           dst.Error().Kind() == ErrorKind::NotFound ? kConflict : kForbidden,
           dst.Error());
     }
-    Status copied = CopyContent(src, *dst, destination);
+    Status copied = dst->CopyFrom(src);
     if (!copied.Ok()) return Failure(kServerError, std::move(copied));
-    // Closing is where some file systems report that the data did not land.
-    Status closed = dst->Close();
-    if (!closed.Ok()) return Failure(kServerError, std::move(closed));
+    // Flushing is where some file systems report that the data did not land.
+    Result<EntryInfo> committed = dst->Commit();
+    if (!committed.Ok()) return Failure(kServerError, committed.Error());
     return TreeOutcome{success, Status()};
   }
 
