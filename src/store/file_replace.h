@@ -71,6 +71,8 @@ class FileReplacement {
   enum class Way { Rename, Copy };
   FileReplacement() = default;
 
+  Result<bool> LookAtTarget(const char* mapped);
+  Result<FileReplacement> Prepare();
   Result<EntryInfo> CommitRename();
   Result<EntryInfo> CommitCopy();
   Status NameTemporary();

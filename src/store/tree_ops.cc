@@ -38,8 +38,9 @@
 #include <utility>
 #include <vector>
 
-#include "store/content_copy.h"
+#include "store/file_replace.h"
 #include "store/path_clean.h"
+#include "store/temporary_name.h"
 
 namespace folvane {
 namespace {
@@ -48,6 +49,8 @@ namespace {
 constexpr int kNestingLimit = 1000;
 // Names tried for setting a destination aside before the move gives up.
 constexpr int kAsideAttempts = 16;
+// Bytes of a copied file read at a time.
+constexpr size_t kCopyBlock = 256 * 1024;
 
 constexpr int kCreated = 201;
 constexpr int kNoContent = 204;
@@ -211,21 +214,30 @@ class TreeCopier {
         error.Kind() == ErrorKind::NotFound ? kNotFound : kServerError, error);
   }
 
+  // The content goes through a FileReplacement: two copies (or a copy and a
+  // PUT) onto one path used to write into the same new file together and
+  // leave the head of one and the tail of the other. Now each lands whole.
   TreeOutcome CopyFile(StoreFile& src, std::string_view destination,
                        uint32_t perm, int success) {
-    Result<StoreFile> dst =
-        store_.Open(destination, AccessMode::ReadWriteCreate, perm);
+    Result<FileReplacement> dst =
+        FileReplacement::Begin(store_, destination, perm);
     if (!dst.Ok()) {
       // A missing parent is the client's conflict; anything else a refusal.
       return Failure(
           dst.Error().Kind() == ErrorKind::NotFound ? kConflict : kForbidden,
           dst.Error());
     }
-    Status copied = CopyContent(src, *dst, destination);
-    if (!copied.Ok()) return Failure(kServerError, std::move(copied));
-    // Closing is where some file systems report that the data did not land.
-    Status closed = dst->Close();
-    if (!closed.Ok()) return Failure(kServerError, std::move(closed));
+    std::vector<char> buf(kCopyBlock);
+    for (;;) {
+      Result<size_t> n = src.Read(buf.data(), buf.size());
+      if (!n.Ok()) return Failure(kServerError, n.Error());
+      if (*n == 0) break;
+      Status written = dst->Write(std::string_view(buf.data(), *n));
+      if (!written.Ok()) return Failure(kServerError, std::move(written));
+    }
+    // Committing is where the data is flushed and put in place.
+    Result<EntryInfo> committed = dst->Commit();
+    if (!committed.Ok()) return Failure(kServerError, committed.Error());
     return TreeOutcome{success, Status()};
   }
 
@@ -241,8 +253,8 @@ class TreeCopier {
 // name it now has.
 Result<std::string> SetAside(DirectoryStore& store, const std::string& dst) {
   const std::string_view parent = ParentPath(dst);
-  const std::string stem =
-      ".folvane-aside-" + std::to_string(static_cast<long>(::getpid())) + "-";
+  const std::string stem = std::string(kAsidePrefix) +
+                           std::to_string(static_cast<long>(::getpid())) + "-";
   for (int i = 0; i < kAsideAttempts; ++i) {
     std::string aside = JoinPath(parent, stem + std::to_string(i));
     Result<EntryInfo> taken = store.Examine(aside);
