@@ -6,7 +6,10 @@
 #   3. the end-to-end tests through lighttpd (tests/e2e/run_e2e.sh), with
 #      the binary built as it is deployed (Release, static, no tests), litmus
 #      among them;
-#   4. the format check: every C and C++ file of src/, tests/ and bench/ is
+#   4. the soak (tests/soak/run_soak.sh): 16 clients at once through
+#      lighttpd for FOLVANE_SOAK_SECONDS (60) seconds, once without and once
+#      with the state database (skipped while folvane has none);
+#   5. the format check: every C and C++ file of src/, tests/ and bench/ is
 #      as clang-format (Debian's, with the repository's .clang-format) would
 #      write it; counted as one test.
 # Installs what it needs from Debian when it is missing. Every phase runs
@@ -121,6 +124,33 @@ if Build release -DCMAKE_BUILD_TYPE=Release -DFOLVANE_SANITIZE=OFF \
     e2e_failed=1
   fi
   Note e2e "$e2e_passed" "$e2e_failed" "$e2e_skipped"
+fi
+
+# RunSoak NAME ARG...: one soak run of the release binary, counted as one
+# test.
+RunSoak() {
+  local name=$1 log=$builds/$1.log status=0
+  shift
+  echo "=== $name"
+  timeout --foreground -k 10 $((${FOLVANE_SOAK_SECONDS:-60} + 240)) \
+    bash "$repo/tests/soak/run_soak.sh" "$builds/release/folvane" \
+    --seconds "${FOLVANE_SOAK_SECONDS:-60}" "$@" 2>&1 | tee "$log" ||
+    status=$?
+  if ((status == 0)) && grep -q '^soak: 1 passed, 0 failed' "$log"; then
+    Note "$name" 1 0 0
+  else
+    Note "$name" 0 1 0
+  fi
+}
+
+if [[ -x $builds/release/folvane ]]; then
+  RunSoak soak
+  if grep -rqs FOLVANE_STATE_DB "$repo/src"; then
+    RunSoak "soak with state database" --state-db
+  else
+    echo "=== soak with state database: skipped (folvane has none yet)"
+    Note "soak with state database" 0 0 1
+  fi
 fi
 
 echo "=== format check"
