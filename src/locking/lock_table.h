@@ -24,8 +24,8 @@
 namespace folvane {
 
 // Points in time of the table, nanoseconds on the system clock.
-using LockInstant =
-    std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+using LockInstant = std::chrono::time_point<std::chrono::system_clock,
+                                            std::chrono::nanoseconds>;
 LockInstant LockClockNow();
 
 // The decimal digits of the table's counter; unique within one table only.
@@ -104,20 +104,18 @@ class LockTable {
   size_t Size() const;
 
  private:
+  bool HasLockAtOrBelow(std::string_view path) const;
   void DropExpired(LockInstant now);
   void Erase(std::map<LockToken, LockRecord, std::less<>>::iterator it);
   void Unhold(const LockToken& token);
-  const LockRecord* CoveringLock(std::string_view path,
-                                 const std::vector<IfCondition>& conditions)
-      const;
+  const LockRecord* CoveringLock(
+      std::string_view path, const std::vector<IfCondition>& conditions) const;
 
   mutable std::mutex mu_;
   uint64_t counter_;
   std::map<LockToken, LockRecord, std::less<>> records_;
   // Root path to the token of the lock on it; at most one lock per root.
   std::map<std::string, LockToken, std::less<>> by_root_;
-  // For each path, how many locks have their root at or below it.
-  std::map<std::string, size_t, std::less<>> in_use_;
   // Unheld locks with an expiry, earliest first.
   std::set<std::pair<LockInstant, LockToken>> expiry_order_;
 };
