@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -56,6 +58,31 @@ const char kLockinfo[] =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:lockinfo xmlns:D=\"DAV:\">"
     "<D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/>"
     "</D:locktype></D:lockinfo>";
+
+// The peak resident set of folvane serving one request, in KiB: a child of
+// the test runs the request, so that its RUSAGE_CHILDREN holds folvane's
+// peak alone. -1 when that fails.
+long PeakRssKiB(const std::map<std::string, std::string>& env,
+                const std::string& input) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    RunFolvane(env, input);
+    struct rusage usage;
+    long kib = ::getrusage(RUSAGE_CHILDREN, &usage) == 0 ? usage.ru_maxrss : -1;
+    ssize_t unused = ::write(fds[1], &kib, sizeof kib);
+    (void)unused;
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  long kib = -1;
+  if (pid < 0 || ::read(fds[0], &kib, sizeof kib) != sizeof kib) kib = -1;
+  ::close(fds[0]);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  return kib;
+}
 
 struct Case {
   const char* name;
@@ -391,11 +418,24 @@ TEST(HostileInputTest, EachGetsItsStatusAndTheOutsideStaysUntouched) {
   }
   EXPECT_EQ(top.ReadFile("tree/five"), "12345");
   EXPECT_EQ(top.ReadFile("tree/a.txt"), "inside\n");
-  // Nothing was made beside the sentinel, and nothing above the tree.
-  struct rusage usage;
-  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
-  std::printf("hostile input: peak RSS of a child %ld KiB\n", usage.ru_maxrss);
-  EXPECT_LT(usage.ru_maxrss, 64 * 1024);
+
+  // Memory: every case against a plain OPTIONS. A temporary lock on 10000
+  // segments once took 100 MB; the sanitizers' own overhead is in both.
+  const long baseline =
+      PeakRssKiB(CgiEnv("OPTIONS", "/dav/a.txt", root), std::string());
+  ASSERT_GT(baseline, 0);
+  long worst = 0;
+  const char* worst_name = "";
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> env = CgiEnv(c.method, c.uri, root);
+    if (!c.body.empty()) env["CONTENT_LENGTH"] = std::to_string(c.body.size());
+    for (const auto& [k, v] : c.vars) env[k] = v;
+    long kib = PeakRssKiB(env, c.body);
+    if (kib > worst) worst = kib, worst_name = c.name;
+  }
+  std::printf("hostile input: peak RSS %ld KiB (%s), OPTIONS %ld KiB\n", worst,
+              worst_name, baseline);
+  EXPECT_LT(worst, baseline + 16 * 1024) << worst_name;
 }
 
 }  // namespace
