@@ -22,7 +22,7 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$repo/scripts/debian_packages.sh"
 
 if ! EnsurePackages cmake make g++ libexpat1-dev libgtest-dev lighttpd curl \
-    cadaver litmus clang-format; then
+    cadaver litmus clang-format python3; then
   echo "total: 0 passed, 1 failed, 0 skipped"
   exit 1
 fi

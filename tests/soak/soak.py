@@ -176,6 +176,7 @@ class Stats:
         self.replies = collections.Counter()
         self.problems = []
         self.requests = 0
+        self.reconnects = 0
 
     def Reply(self, method, status):
         with self.lock:
@@ -225,6 +226,10 @@ class Client:
             except (OSError, http.client.HTTPException) as e:
                 self.conn.close()
                 self.conn = None
+                # A keep-alive connection that the web server closed is
+                # met here once; a second failure is a problem.
+                with self.stats.lock:
+                    self.stats.reconnects += 1
                 if attempt == 1:
                     self.stats.Reply(method, "error")
                     self.stats.Problem("%s %s: %s" % (method, path, e))
@@ -620,8 +625,8 @@ def main():
         FinalChecks(args.tree.rstrip("/"), clients, versions, stats)
     CheckHolds(holds, stats)
 
-    print("soak: %d requests in %.1f s (%.0f/s)" % (stats.requests, elapsed,
-                                                   stats.requests / elapsed))
+    print("soak: %d requests in %.1f s (%.0f/s), %d reconnects" % (
+        stats.requests, elapsed, stats.requests / elapsed, stats.reconnects))
     by_method = collections.defaultdict(dict)
     for (method, status), count in stats.replies.items():
         by_method[method][status] = count
