@@ -99,6 +99,64 @@ Reaches() {
   AsUser "$1" test -x "$2"
 }
 
+# PrepareServe BINARY TREE RUNTIME: readies RUNTIME for a web server that
+# serves TREE through BINARY. Sets serve_as to the user the CGI is to run as
+# (ServeUser TREE; empty when not started by root) and serve_binary to
+# BINARY, or to a copy in RUNTIME when serve_as cannot reach BINARY. The
+# runtime directory stays the starter's; its logs and upload directory are
+# handed to serve_as, since servers open some of them after dropping root.
+PrepareServe() {
+  local tree=$2 runtime=$3 path
+  serve_binary=$1
+  mkdir -p "$runtime/www" "$runtime/upload" && touch "$runtime/www/index.html" ||
+    return 1
+  serve_as=$(ServeUser "$tree")
+  [[ -n $serve_as ]] || return 0
+  local group
+  group=$(id -gn "$serve_as") || return 1
+  touch "$runtime/error.log" "$runtime/breakage.log" &&
+    chmod 0755 "$runtime" "$runtime/www" && chmod 0700 "$runtime/upload" &&
+    chown "$serve_as:$group" "$runtime/upload" "$runtime/error.log" \
+      "$runtime/breakage.log" || return 1
+  for path in "$tree" "$runtime"; do
+    if ! Reaches "$serve_as" "$path"; then
+      echo "user $serve_as cannot reach $path (a directory above it is" \
+        "closed to it)" >&2
+      return 1
+    fi
+  done
+  if ! AsUser "$serve_as" test -x "$serve_binary"; then
+    cp "$serve_binary" "$runtime/folvane" && chmod 0755 "$runtime/folvane" ||
+      return 1
+    serve_binary=$runtime/folvane
+  fi
+}
+
+# StartedOrStopped PORT: waits for the server_pid just started to answer on
+# PORT; on failure stops it (and helper_pid) and fails.
+StartedOrStopped() {
+  if ! WaitForServer "$server_pid" "$1"; then
+    StopServer
+    return 1
+  fi
+}
+
+# StopServer: stops the server of StartServerOf and its helper, if any.
+# fcgiwrap's preforked children outlive their parent's TERM, so they are
+# ended too, by the PIDs read before the parent goes.
+StopServer() {
+  local children=() child
+  if [[ -n ${helper_pid-} ]]; then
+    mapfile -t children < <(ps -o pid= --ppid "$helper_pid" | tr -d " ")
+  fi
+  StopPid "${server_pid-}"
+  StopPid "${helper_pid-}"
+  for child in ${children[@]+"${children[@]}"}; do
+    kill -TERM "$child" 2>/dev/null || true
+  done
+  server_pid='' helper_pid=''
+}
+
 # StartLighttpd BINARY TREE PORT RUNTIME: lighttpd in the foreground of a
 # background job, configured as the serve command does it (folvane at /dav
 # serving TREE), its files in RUNTIME. Started by root, lighttpd drops to
@@ -107,39 +165,80 @@ Reaches() {
 # cannot reach is copied into RUNTIME. Sets server_pid; fails when it does
 # not answer, and then leaves nothing running.
 StartLighttpd() {
-  local lighttpd binary=$1 user
+  local lighttpd
   lighttpd=$(command -v lighttpd || echo /usr/sbin/lighttpd)
-  mkdir -p "$4/www" "$4/upload"
-  user=$(ServeUser "$2")
-  if [[ -n $user ]]; then
-    local group path
-    group=$(id -gn "$user") || return 1
-    # The runtime directory stays root's; the server, once it has dropped
-    # root, opens its logs and writes request bodies into the upload
-    # directory.
-    touch "$4/error.log" "$4/breakage.log" &&
-      chmod 0755 "$4" "$4/www" && chmod 0700 "$4/upload" &&
-      chown "$user:$group" "$4/upload" "$4/error.log" "$4/breakage.log" ||
-      return 1
-    for path in "$2" "$4"; do
-      if ! Reaches "$user" "$path"; then
-        echo "user $user cannot reach $path (a directory above it is" \
-          "closed to it)" >&2
-        return 1
-      fi
-    done
-    if ! AsUser "$user" test -x "$binary"; then
-      cp "$binary" "$4/folvane" && chmod 0755 "$4/folvane" || return 1
-      binary=$4/folvane
-    fi
-  fi
-  bash "$_server_lib_repo/scripts/lighttpd_conf.sh" "$binary" "$2" "$3" "$4" \
-    ${user:+"$user"} >"$4/lighttpd.conf" || return 1
+  PrepareServe "$1" "$2" "$4" || return 1
+  bash "$_server_lib_repo/scripts/lighttpd_conf.sh" "$serve_binary" "$2" \
+    "$3" "$4" ${serve_as:+"$serve_as"} >"$4/lighttpd.conf" || return 1
   "$lighttpd" -D -f "$4/lighttpd.conf" </dev/null >>"$4/stdout.log" 2>&1 &
-  server_pid=$!
-  if ! WaitForServer "$server_pid" "$3"; then
-    StopPid "$server_pid"
-    server_pid=
+  server_pid=$! helper_pid=
+  StartedOrStopped "$3"
+}
+
+# StartApache BINARY TREE PORT RUNTIME: Apache httpd (event MPM, mod_cgid)
+# in the foreground of a background job, with RUNTIME as its ServerRoot;
+# otherwise as StartLighttpd. The parent stays root to hold the port; its
+# children and the CGI daemon, and so folvane, run as ServeUser TREE.
+StartApache() {
+  PrepareServe "$1" "$2" "$4" || return 1
+  bash "$_server_lib_repo/scripts/apache_conf.sh" "$serve_binary" "$2" \
+    "$3" "$4" "${serve_as:-$(id -un)}" >"$4/apache2.conf" || return 1
+  /usr/sbin/apache2 -f "$4/apache2.conf" -DFOREGROUND </dev/null \
+    >>"$4/stdout.log" 2>&1 &
+  server_pid=$! helper_pid=
+  StartedOrStopped "$3"
+}
+
+# StartNginx BINARY TREE PORT RUNTIME: fcgiwrap as ServeUser TREE on a
+# socket in RUNTIME (helper_pid), then nginx in the foreground of a
+# background job with RUNTIME as its prefix (server_pid); otherwise as
+# StartLighttpd. fcgiwrap sends the CGI's standard error to nginx (-f), as
+# Debian's fcgiwrap service does.
+StartNginx() {
+  PrepareServe "$1" "$2" "$4" || return 1
+  local user=${serve_as:-$(id -un)}
+  mkdir -p "$4/fcgi" && chown "$user:$(id -gn "$user")" "$4/fcgi" &&
+    chmod 0755 "$4/fcgi" || return 1
+  bash "$_server_lib_repo/scripts/nginx_conf.sh" "$serve_binary" "$2" \
+    "$3" "$4" "$user" >"$4/nginx.conf" || return 1
+  local socket=$4/fcgi/fcgiwrap.socket
+  rm -f "$socket"
+  # setpriv execs fcgiwrap, so that the PID is fcgiwrap's own (a shell
+  # function in the background would be a subshell between them).
+  local as=()
+  [[ -z $serve_as ]] || as=(setpriv --reuid="$serve_as"
+    --regid="$(id -g "$serve_as")" --init-groups --)
+  ${as[@]+"${as[@]}"} /usr/sbin/fcgiwrap -f -c 4 -s "unix:$socket" \
+    </dev/null >>"$4/stdout.log" 2>&1 &
+  helper_pid=$!
+  for _ in $(seq 100); do
+    [[ -S $socket ]] && break
+    kill -0 "$helper_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  if [[ ! -S $socket ]]; then
+    StopPid "$helper_pid"
+    helper_pid=
     return 1
   fi
+  /usr/sbin/nginx -p "$4/" -c "$4/nginx.conf" -e "$4/error.log" </dev/null \
+    >>"$4/stdout.log" 2>&1 &
+  server_pid=$!
+  StartedOrStopped "$3"
+}
+
+# StartServerOf SERVER BINARY TREE PORT RUNTIME: StartLighttpd,
+# StartApache or StartNginx by name (lighttpd, apache, nginx).
+StartServerOf() {
+  local server=$1
+  shift
+  case $server in
+    lighttpd) StartLighttpd "$@" ;;
+    apache) StartApache "$@" ;;
+    nginx) StartNginx "$@" ;;
+    *)
+      echo "no such web server: $server" >&2
+      return 2
+      ;;
+  esac
 }

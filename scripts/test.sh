@@ -3,10 +3,15 @@
 #   1. the unit and process-level tests (Debug build, warnings as errors);
 #   2. the same tests under AddressSanitizer and UndefinedBehaviorSanitizer,
 #      every finding fatal;
-#   3. the end-to-end tests through lighttpd (tests/e2e/run_e2e.sh), with
-#      the binary built as it is deployed (Release, static, no tests), litmus
-#      among them;
-#   4. the soak (tests/soak/run_soak.sh): 16 clients at once through
+#   3. the end-to-end tests through lighttpd, Apache httpd and nginx with
+#      fcgiwrap (tests/e2e/run_e2e.sh), with the binary built as it is
+#      deployed (Release, static, no tests), litmus among them; a davfs2
+#      mount (tests/e2e/davfs2_mount.sh); the Debian package built,
+#      installed, served through lighttpd and purged
+#      (tests/package/package_test.sh);
+#   4. the check that the README and the manual page quote the shipped
+#      web server snippets as they are (tests/docs/check_snippets.sh);
+#   4b. the soak (tests/soak/run_soak.sh): 16 clients at once through
 #      lighttpd for FOLVANE_SOAK_SECONDS (60) seconds, once without and once
 #      with the state database (skipped while folvane has none);
 #   5. the format check: every C and C++ file of src/, tests/ and bench/ is
@@ -22,7 +27,8 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$repo/scripts/debian_packages.sh"
 
 if ! EnsurePackages cmake make g++ libexpat1-dev libgtest-dev lighttpd curl \
-    cadaver litmus clang-format python3; then
+    cadaver litmus clang-format apache2 nginx fcgiwrap davfs2 man-db \
+    groff-base python3; then
   echo "total: 0 passed, 1 failed, 0 skipped"
   exit 1
 fi
@@ -32,7 +38,8 @@ jobs=$(nproc)
 # directories this script makes inside it are removed.
 builds=${FOLVANE_BUILD_DIR:-$repo/build-test}
 mkdir -p "$builds"
-rm -rf "$builds/normal" "$builds/sanitize" "$builds/release" "$builds"/*.log
+rm -rf "$builds/normal" "$builds/sanitize" "$builds/release" \
+  "$builds/package" "$builds"/*.log
 
 total_passed=0
 total_failed=0
@@ -103,50 +110,61 @@ if Build sanitize -DCMAKE_BUILD_TYPE=Debug -DFOLVANE_SANITIZE=ON; then
     RunUnitTests sanitize
 fi
 
+# RunCounted PHASE SECONDS COMMAND...: runs a test script that closes with
+# "NAME: N passed, N failed[, N skipped]" and adds those counts; a script
+# that fails without a failure counted (a crash, the time bound) counts as
+# one failure. The grace before KILL outlasts the longest step inside (a
+# 60 s litmus suite), so that the script's exit trap gets to stop its
+# servers by their PIDs.
+RunCounted() {
+  local phase=$1 seconds=$2 log=$builds/${1// /-}.log status=0
+  shift 2
+  echo "=== $phase"
+  timeout --foreground -k 70 "$seconds" "$@" 2>&1 | tee "$log" || status=$?
+  local line passed=0 failed=0 skipped=0
+  line=$(grep -aE '^[A-Za-z0-9_-]+: [0-9]+ passed, [0-9]+ failed' "$log" |
+    tail -n 1)
+  if [[ $line =~ ([0-9]+)\ passed,\ ([0-9]+)\ failed(,\ ([0-9]+)\ skipped)? ]]; then
+    passed=${BASH_REMATCH[1]} failed=${BASH_REMATCH[2]}
+    skipped=${BASH_REMATCH[4]:-0}
+  fi
+  if ((status != 0 && failed == 0)); then
+    failed=1
+  fi
+  Note "$phase" "$passed" "$failed" "$skipped"
+}
+
 # The optimizer brings warnings of its own, so this build checks them too.
 if Build release -DCMAKE_BUILD_TYPE=Release -DFOLVANE_SANITIZE=OFF \
     -DFOLVANE_TESTS=OFF; then
-  echo "=== end-to-end tests through lighttpd"
-  e2e_log=$builds/e2e.log
-  e2e_status=0
-  # The grace before KILL outlasts the longest step inside (a 60 s litmus
-  # suite), so that its exit trap gets to stop lighttpd by its PID.
-  timeout --foreground -k 70 600 bash "$repo/tests/e2e/run_e2e.sh" \
-    "$builds/release/folvane" 2>&1 | tee "$e2e_log" || e2e_status=$?
-  line=$(grep -E '^e2e: [0-9]+ passed, [0-9]+ failed' "$e2e_log" | tail -n 1)
-  if [[ $line =~ ([0-9]+)\ passed,\ ([0-9]+)\ failed(,\ ([0-9]+)\ skipped)? ]]; then
-    e2e_passed=${BASH_REMATCH[1]} e2e_failed=${BASH_REMATCH[2]}
-    e2e_skipped=${BASH_REMATCH[4]:-0}
-  else
-    e2e_passed=0 e2e_failed=0 e2e_skipped=0
-  fi
-  if ((e2e_status != 0 && e2e_failed == 0)); then
-    e2e_failed=1
-  fi
-  Note e2e "$e2e_passed" "$e2e_failed" "$e2e_skipped"
+  # The same session through each web server, configured with the package's
+  # snippets.
+  for server in lighttpd apache nginx; do
+    RunCounted "e2e $server" 600 bash "$repo/tests/e2e/run_e2e.sh" "$server" \
+      "$builds/release/folvane"
+  done
+  RunCounted "e2e davfs2" 300 bash "$repo/tests/e2e/davfs2_mount.sh" \
+    "$builds/release/folvane"
+  RunCounted package 600 bash "$repo/tests/package/package_test.sh" \
+    "$builds/package" "$builds/release"
 fi
 
-# RunSoak NAME ARG...: one soak run of the release binary, counted as one
-# test.
-RunSoak() {
-  local name=$1 log=$builds/$1.log status=0
-  shift
-  echo "=== $name"
-  timeout --foreground -k 10 $((${FOLVANE_SOAK_SECONDS:-60} + 240)) \
-    bash "$repo/tests/soak/run_soak.sh" "$builds/release/folvane" \
-    --seconds "${FOLVANE_SOAK_SECONDS:-60}" "$@" 2>&1 | tee "$log" ||
-    status=$?
-  if ((status == 0)) && grep -q '^soak: 1 passed, 0 failed' "$log"; then
-    Note "$name" 1 0 0
-  else
-    Note "$name" 0 1 0
-  fi
-}
+RunCounted docs 60 bash "$repo/tests/docs/check_snippets.sh"
 
+# Every parser that outside input reaches, under libFuzzer with ASan and
+# UBSan, for a bounded time each; a finding fails the run with its input.
+RunCounted fuzz 900 bash "$repo/scripts/fuzz.sh" "${FOLVANE_FUZZ_SECONDS:-30}"
+
+# Many clients at once through lighttpd, judged against a model of what was
+# acknowledged and against the disk at the end.
 if [[ -x $builds/release/folvane ]]; then
-  RunSoak soak
+  soak_seconds=${FOLVANE_SOAK_SECONDS:-60}
+  RunCounted soak $((soak_seconds + 240)) bash "$repo/tests/soak/run_soak.sh" \
+    "$builds/release/folvane" --seconds "$soak_seconds"
   if grep -rqs FOLVANE_STATE_DB "$repo/src"; then
-    RunSoak "soak with state database" --state-db
+    RunCounted "soak with state database" $((soak_seconds + 240)) \
+      bash "$repo/tests/soak/run_soak.sh" "$builds/release/folvane" \
+      --seconds "$soak_seconds" --state-db
   else
     echo "=== soak with state database: skipped (folvane has none yet)"
     Note "soak with state database" 0 0 1
@@ -156,7 +174,7 @@ fi
 echo "=== format check"
 format_log=$builds/format.log
 (cd "$repo" &&
-  find src tests bench -type f \( -name '*.cc' -o -name '*.h' -o -name '*.c' \) \
+  find src tests bench fuzz -type f \( -name '*.cc' -o -name '*.h' -o -name '*.c' \) \
     -print0 | sort -z |
   xargs -0 --no-run-if-empty clang-format --dry-run --Werror) >"$format_log" 2>&1
 format_status=$?

@@ -4,7 +4,6 @@
 // gone, and the client learns of the rest from the 405.
 
 #include "dav/dav_service.h"
-#include "gateway/url_prefix.h"
 #include "locking/lock_check.h"
 
 namespace folvane {
@@ -12,23 +11,18 @@ namespace folvane {
 HandlerResult HandleDelete(const RequestContext& context,
                            const RequestRecord& request, RequestBody&,
                            ResponseSink&) {
-  std::optional<std::string> path =
-      StripPrefix(context.url_prefix, request.url.path);
-  if (!path) return {404, Status::NotFound("outside the URL prefix")};
-  // Held until the method returns; its release runs on every way out.
-  LockCheck locks = CheckRequestLocks(context, request, *path, "");
-  if (locks.status != 0) {
-    return {locks.status,
-            Status(ErrorKind::ConfirmationFailed, "lock confirmation")};
-  }
-  Result<EntryInfo> info = context.store.Examine(*path);
+  // Its locks are held until the method returns, on every way out.
+  ChangeTarget target = ConfirmChange(context, request);
+  if (target.refusal.status != 0) return target.refusal;
+  const std::string& path = target.path;
+  Result<EntryInfo> info = context.store.Examine(path);
   if (!info.Ok()) {
     return {info.Error().Kind() == ErrorKind::NotFound ? 404 : 405,
             info.Error()};
   }
   // The store refuses the root itself (InvalidTarget): 405 like any other
   // failure to remove.
-  Status removed = context.store.RemoveTree(*path);
+  Status removed = context.store.RemoveTree(path);
   if (!removed.Ok()) return {405, std::move(removed)};
   return {204, Status()};
 }

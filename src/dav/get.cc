@@ -6,8 +6,11 @@
 // Content-Length even if the file changes while it is sent.
 //
 // The body is never held in memory: it goes from the file to the output by
-// ResponseSink::WriteFile, which may copy in the kernel.
+// ResponseSink::WriteFile, which may copy in the kernel, and its end through
+// one buffer, the last piece only while the file is unchanged
+// (SendFileBytes).
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,16 +43,78 @@ HandlerResult SendErrorForm(ResponseSink& sink, int code,
   return {0, Status()};
 }
 
+// Bytes read and sent at a time where the body is copied (below).
+constexpr size_t kBodyChunk = 256 * 1024;
+
+// Whether the open file still is what the reply's header block described.
+// A rename (as PUT does) never changes an open file, but a writer in place
+// does: another program, or a PUT through a link or to a file with several
+// names. Every such write moves the modification time.
+bool Unchanged(StoreFile& file, const EntryInfo& promised) {
+  Result<EntryInfo> now = file.Examine();
+  return now.Ok() && now->size == promised.size &&
+         now->mtime_sec == promised.mtime_sec &&
+         now->mtime_nsec == promised.mtime_nsec;
+}
+
+// Copies length bytes from the file's current position to the sink; the
+// last piece (at most kBodyChunk) only if the file is still unchanged once
+// everything before it was read. False when it stopped short.
+bool CopyBytes(ResponseSink& sink, StoreFile& file, int64_t length,
+               const EntryInfo& promised) {
+  std::vector<char> buf(
+      static_cast<size_t>(std::min<int64_t>(length, kBodyChunk)));
+  int64_t done = 0;
+  while (done < length) {
+    size_t want = static_cast<size_t>(
+        std::min<int64_t>(length - done, static_cast<int64_t>(buf.size())));
+    size_t got = 0;
+    while (got < want) {
+      Result<size_t> n = file.Read(buf.data() + got, want - got);
+      if (!n.Ok() || *n == 0) return false;  // ends the body early
+      got += *n;
+    }
+    if (done + static_cast<int64_t>(got) == length &&
+        !Unchanged(file, promised)) {
+      return false;
+    }
+    if (!sink.Write(std::string_view(buf.data(), got)).Ok()) return false;
+    done += static_cast<int64_t>(got);
+  }
+  return true;
+}
+
 // True when the whole promised length went out; false when the file ended
-// early or the output failed (the sink keeps an output error).
-bool SendFileBytes(ResponseSink& sink, StoreFile& file, const ByteRange& r) {
-  Result<int64_t> n = sink.WriteFile(file.Fd(), r.first, r.length);
-  return n.Ok() && *n == r.length;
+// early, changed while it was sent, or the output failed (the sink keeps an
+// output error).
+//
+// A client must never take a mix of two versions for the file. A change is
+// caught by the check before the last piece, which then stays unsent: the
+// body falls short of its Content-Length, and the web server and client see
+// a failed transfer. Copied bytes are fixed once read, but the kernel's
+// zero-copy hands the output references to the file's pages, which a
+// writer in place still changes while they wait there. So the bulk goes by
+// zero-copy, and then enough is copied behind it that every referenced page
+// has been taken by the reader before the check.
+bool SendFileBytes(ResponseSink& sink, StoreFile& file, const ByteRange& r,
+                   const EntryInfo& promised) {
+  const int64_t lag = sink.ZeroCopyLag();
+  const int64_t copied =
+      lag < 0 ? r.length
+              : std::min(r.length, lag + static_cast<int64_t>(kBodyChunk));
+  const int64_t bulk = r.length - copied;
+  if (bulk > 0) {
+    Result<int64_t> n = sink.WriteFile(file.Fd(), r.first, bulk);
+    if (!n.Ok() || *n != bulk) return false;
+  }
+  if (!file.Seek(r.first + bulk, SeekFrom::Start).Ok()) return false;
+  return CopyBytes(sink, file, copied, promised);
 }
 
 HandlerResult SendMultipart(ResponseSink& sink, StoreFile& file, bool head,
                             const std::vector<ByteRange>& ranges, int64_t size,
-                            const std::string& content_type) {
+                            const std::string& content_type,
+                            const EntryInfo& promised) {
   Result<std::string> boundary = NewBoundary();
   if (!boundary.Ok()) {
     return SendErrorForm(sink, 500, boundary.Error().Message());
@@ -64,7 +129,7 @@ HandlerResult SendMultipart(ResponseSink& sink, StoreFile& file, bool head,
   if (head) return {0, Status()};
   for (size_t i = 0; i < ranges.size(); ++i) {
     if (!sink.Write(body.heads[i]).Ok()) return {0, Status()};
-    if (!SendFileBytes(sink, file, ranges[i])) return {0, Status()};
+    if (!SendFileBytes(sink, file, ranges[i], promised)) return {0, Status()};
   }
   sink.Write(body.tail).IgnoreError();
   return {0, Status()};
@@ -128,7 +193,7 @@ std::vector<ByteRange> ChooseRanges(const RequestRecord& request,
 // The whole file (200) or one range of it (206).
 HandlerResult SendSinglePart(ResponseSink& sink, StoreFile& file, bool head,
                              const std::optional<ByteRange>& range,
-                             int64_t size) {
+                             int64_t size, const EntryInfo& promised) {
   HeaderMap& headers = sink.Headers();
   ByteRange served{0, size};
   if (range) {
@@ -143,7 +208,7 @@ HandlerResult SendSinglePart(ResponseSink& sink, StoreFile& file, bool head,
   headers.Set("Accept-Ranges", "bytes");
   headers.Set("Content-Length", std::to_string(served.length));
   if (head) return {0, Status()};
-  SendFileBytes(sink, file, served);
+  SendFileBytes(sink, file, served, promised);
   return {0, Status()};
 }
 
@@ -171,11 +236,11 @@ HandlerResult ServeContent(const RequestRecord& request, ResponseSink& sink,
 
   const bool head = request.method == "HEAD";
   if (ranges.size() > 1) {
-    return SendMultipart(sink, file, head, ranges, *size, *content_type);
+    return SendMultipart(sink, file, head, ranges, *size, *content_type, info);
   }
   std::optional<ByteRange> single;
   if (ranges.size() == 1) single = ranges[0];
-  return SendSinglePart(sink, file, head, single, *size);
+  return SendSinglePart(sink, file, head, single, *size, info);
 }
 
 }  // namespace

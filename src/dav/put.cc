@@ -14,7 +14,6 @@
 
 #include "dav/conditional.h"
 #include "dav/dav_service.h"
-#include "gateway/url_prefix.h"
 #include "locking/lock_check.h"
 #include "props/etag.h"
 #include "store/file_replace.h"
@@ -46,19 +45,15 @@ Result<int64_t> CopyBody(RequestBody& body, FileReplacement& replacement) {
 HandlerResult HandlePut(const RequestContext& context,
                         const RequestRecord& request, RequestBody& body,
                         ResponseSink& sink) {
-  std::optional<std::string> path =
-      StripPrefix(context.url_prefix, request.url.path);
-  if (!path) return {404, Status::NotFound("outside the URL prefix")};
-  LockCheck check = CheckRequestLocks(context, request, *path, "");
-  if (check.status != 0) {
-    return {check.status, Status(ErrorKind::Locked, "lock confirmation")};
-  }
+  // Its locks are held until the method returns, on every way out.
+  ChangeTarget target = ConfirmChange(context, request);
+  if (target.refusal.status != 0) return target.refusal;
   if (request.headers.Has("Content-Range")) {
     return {400, Status::InvalidInput("partial PUT is not supported")};
   }
 
   Result<FileReplacement> replacement =
-      FileReplacement::Begin(context.store, *path, 0666);
+      FileReplacement::Begin(context.store, target.path, 0666);
   if (!replacement.Ok()) {
     const Status& e = replacement.Error();
     return {e.Kind() == ErrorKind::NotFound ? 409 : 404, e};

@@ -9,6 +9,9 @@ Status ServeCgiRequest(const EnvMap& env, int body_fd, RequestService& service,
   RequestBody body = BodyOf(*request, body_fd);
   ResponseSink sink(out, warnings, request->url);
   service.Serve(*request, body, sink);
+  // Before the reply is flushed: a web server that writes the whole body
+  // before it reads the reply would otherwise wait on a full pipe.
+  body.Discard();
   return sink.Finish();
 }
 

@@ -35,6 +35,18 @@ int64_t FloorDiv(int64_t a, int64_t b) {
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
+// Whole days since the epoch and the seconds into the last one. Computed
+// from the remainder: multiplying the floored day count back overflows for
+// times within a day of the int64 minimum (a file's mtime can be anything).
+void SplitDays(int64_t unix_seconds, int64_t* days, int64_t* secs) {
+  *days = unix_seconds / kSecondsPerDay;
+  *secs = unix_seconds % kSecondsPerDay;
+  if (*secs < 0) {
+    *secs += kSecondsPerDay;
+    --*days;
+  }
+}
+
 CivilDate CivilFromDays(int64_t days) {
   days += 719468;  // shift the epoch to 0000-03-01
   int64_t era = FloorDiv(days, 146097);
@@ -166,8 +178,8 @@ bool ParseImfFixdate(std::string_view v, Fields* f) {
 // now 50 years on, so a 29 February that the later year lacks needs no
 // conversion; it is refused afterwards only if the year chosen lacks it.
 int64_t RollTwoDigitYear(const Fields& f, int64_t yy, int64_t now) {
-  const int64_t days = FloorDiv(now, kSecondsPerDay);
-  const int64_t secs = now - days * kSecondsPerDay;
+  int64_t days, secs;
+  SplitDays(now, &days, &secs);
   const CivilDate today = CivilFromDays(days);
   int64_t year = FloorDiv(today.year, 100) * 100 + yy;
   if (year < today.year) year += 100;
@@ -213,8 +225,8 @@ bool ParseAsctime(std::string_view v, Fields* f) {
 }  // namespace
 
 std::string FormatHttpDate(int64_t unix_seconds) {
-  int64_t days = FloorDiv(unix_seconds, kSecondsPerDay);
-  int64_t secs = unix_seconds - days * kSecondsPerDay;
+  int64_t days, secs;
+  SplitDays(unix_seconds, &days, &secs);
   CivilDate date = CivilFromDays(days);
   // 1970-01-01 was a Thursday (index 4).
   int64_t wday = (days % 7 + 11) % 7;

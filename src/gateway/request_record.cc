@@ -19,8 +19,8 @@ bool ParseProtocol(std::string_view p, int* major, int* minor) {
     *minor = 0;
     return true;
   }
-  if (p.size() != 8 || p.substr(0, 5) != "HTTP/" || p[6] != '.' ||
-      p[5] < '0' || p[5] > '9' || p[7] < '0' || p[7] > '9') {
+  if (p.size() != 8 || p.substr(0, 5) != "HTTP/" || p[6] != '.' || p[5] < '0' ||
+      p[5] > '9' || p[7] < '0' || p[7] > '9') {
     return false;
   }
   *major = p[5] - '0';
@@ -68,6 +68,14 @@ Result<size_t> RequestBody::Read(char* buf, size_t len) {
   }
   if (!unknown_length_) remaining_ -= n;
   return static_cast<size_t>(n);
+}
+
+void RequestBody::Discard() {
+  char buf[16384];
+  for (;;) {
+    Result<size_t> n = Read(buf, sizeof buf);
+    if (!n.Ok() || *n == 0) return;
+  }
 }
 
 namespace {
@@ -118,8 +126,8 @@ Status FormUrl(const RequestRecord& r, const std::string& uri, Url* out) {
   }
   Result<Url> url = ParseUrlReference(uri);
   if (!url.Ok()) {
-    return Status::InvalidInput("cgi: failed to parse REQUEST_URI into a URL: " +
-                                uri);
+    return Status::InvalidInput(
+        "cgi: failed to parse REQUEST_URI into a URL: " + uri);
   }
   *out = std::move(url).Value();
   return Status();

@@ -34,6 +34,12 @@ class RequestBody {
   // Up to len bytes; 0 at the end of the body.
   Result<size_t> Read(char* buf, size_t len);
 
+  // Reads and drops what is left of the body, stopping at its end or at a
+  // read error. A CGI that exits with its body unread can lose its reply:
+  // where standard input and output are one socket (Apache's mod_cgid),
+  // closing it with unread data resets the connection.
+  void Discard();
+
  private:
   int fd_ = -1;
   int64_t remaining_ = 0;

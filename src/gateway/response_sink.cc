@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -74,6 +75,11 @@ Result<int64_t> FdChannel::CopyFromFile(int fd, int64_t offset,
       OutputChannel::CopyFromFile(fd, offset + done, length - done);
   if (!rest.Ok()) return rest;
   return done + *rest;
+}
+
+int64_t FdChannel::ZeroCopyLag() const {
+  int size = ::fcntl(fd_, F_GETPIPE_SZ);
+  return size < 0 ? -1 : static_cast<int64_t>(size);
 }
 
 ResponseSink::ResponseSink(OutputChannel& out, OutputChannel& warnings,

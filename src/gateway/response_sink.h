@@ -27,6 +27,12 @@ class OutputChannel {
   // Returns the bytes copied: fewer when the file ends early or a read of
   // it fails (the body then ends early). Only output failures are errors.
   virtual Result<int64_t> CopyFromFile(int fd, int64_t offset, int64_t length);
+  // How many bytes that CopyFromFile sent may still wait in the channel as
+  // references to the file's pages (a writer in place still changes them
+  // there) once later ordinary writes have returned: 0 when CopyFromFile
+  // copies; -1 when the channel cannot tell, so nothing that may change
+  // should go through CopyFromFile.
+  virtual int64_t ZeroCopyLag() const { return 0; }
 };
 
 // Writes to a file descriptor. A broken pipe kills the process by SIGPIPE
@@ -36,6 +42,9 @@ class FdChannel : public OutputChannel {
   FdChannel(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
   Status WriteAll(std::string_view data) override;
   Result<int64_t> CopyFromFile(int fd, int64_t offset, int64_t length) override;
+  // A pipe's capacity; -1 for anything else (a socket's buffers have no
+  // such bound that a program can read).
+  int64_t ZeroCopyLag() const override;
 
  private:
   int fd_;
@@ -60,6 +69,8 @@ class ResponseSink {
   // Sends length bytes of an open file from offset as body bytes, after the
   // header block and anything buffered. Zero-copy where the channel can.
   Result<int64_t> WriteFile(int fd, int64_t offset, int64_t length);
+  // The output channel's ZeroCopyLag.
+  int64_t ZeroCopyLag() const { return out_.ZeroCopyLag(); }
   // A zero-length write, then a flush. Called once by the gateway.
   Status Finish();
 

@@ -121,6 +121,11 @@ bool IsIpvFuture(std::string_view s) {
 // bits. No zone identifier.
 bool IsIpv6Address(std::string_view s) {
   if (s.empty() || s.size() > 45) return false;
+  // inet_pton reads a C string: a NUL would end the address early, and it
+  // would accept what stood before it.
+  for (char c : s) {
+    if (HexValue(c) < 0 && c != ':' && c != '.') return false;
+  }
   unsigned char addr[16];
   return ::inet_pton(AF_INET6, std::string(s).c_str(), addr) == 1;
 }

@@ -78,4 +78,23 @@ LockCheck CheckRequestLocks(const RequestContext& context,
   return Failed(412);
 }
 
+ChangeTarget ConfirmChange(const RequestContext& context,
+                           const RequestRecord& request) {
+  ChangeTarget target;
+  std::optional<std::string> path =
+      StripPrefix(context.url_prefix, request.url.path);
+  if (!path) {
+    target.refusal = {404, Status::NotFound("outside the URL prefix")};
+    return target;
+  }
+  target.path = std::move(*path);
+  target.locks = CheckRequestLocks(context, request, target.path, "");
+  if (target.locks.status != 0) {
+    target.refusal = {target.locks.status,
+                      Status(ErrorKind::ConfirmationFailed,
+                             "the lock confirmation refused the request")};
+  }
+  return target;
+}
+
 }  // namespace folvane

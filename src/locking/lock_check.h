@@ -5,6 +5,7 @@
 // satisfied list names. Either way the caller keeps the release until it is
 // done: it runs when the LockCheck goes out of scope.
 
+#include <string>
 #include <string_view>
 
 #include "gateway/request_record.h"
@@ -28,5 +29,19 @@ LockCheck CheckRequestLocks(const RequestContext& context,
                             const RequestRecord& request,
                             std::string_view source,
                             std::string_view destination);
+
+// The opening that every method changing one resource shares: the URL
+// prefix taken off the request's path, then the lock confirmation for that
+// path alone. On success refusal.status is 0, path is the resource path and
+// locks must be kept until the method ends; otherwise refusal is what the
+// method returns at once (404 outside the prefix, or the confirmation's
+// status).
+struct ChangeTarget {
+  HandlerResult refusal;
+  std::string path;
+  LockCheck locks;
+};
+ChangeTarget ConfirmChange(const RequestContext& context,
+                           const RequestRecord& request);
 
 }  // namespace folvane

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "store/content_copy.h"
+
 namespace folvane {
 namespace {
 
@@ -181,7 +183,8 @@ Status NotRegular(const struct stat& st) {
 
 Result<FileReplacement> FileReplacement::Begin(const DirectoryStore& store,
                                                std::string_view path,
-                                               uint32_t create_perm) {
+                                               uint32_t create_perm,
+                                               ReplaceWhat what) {
   FileReplacement r;
   if (!store.MapPath(path, &r.mapped_)) return Status::NotFound("refused name");
   r.create_perm_ = create_perm;
@@ -190,7 +193,7 @@ Result<FileReplacement> FileReplacement::Begin(const DirectoryStore& store,
   // A file that another request removes between the look and the open is
   // met as absent on the next try: the content is then simply new.
   for (int attempt = 0;; ++attempt) {
-    Result<bool> looked = r.LookAtTarget(mapped);
+    Result<bool> looked = r.LookAtTarget(mapped, what);
     if (looked.Ok()) break;
     if (attempt == 2 || looked.Error().SysErrno() != ENOENT) {
       return looked.Error();
@@ -201,14 +204,18 @@ Result<FileReplacement> FileReplacement::Begin(const DirectoryStore& store,
 
 // Judges what stands at the path: sets existing_, target_, create_target_
 // and way_. An error with ENOENT means the file vanished under the look.
-Result<bool> FileReplacement::LookAtTarget(const char* mapped) {
+Result<bool> FileReplacement::LookAtTarget(const char* mapped,
+                                           ReplaceWhat what) {
   FileReplacement& r = *this;
   r.existing_.reset();
   r.target_ = UniqueFd();
   r.create_target_ = false;
   bool exists = false, is_link = false;
   struct stat st;
-  if (::lstat(mapped, &st) == 0) {
+  if (what == ReplaceWhat::Entry) {
+    // Whatever is at the path is renamed over, so nothing of it is opened.
+    if (::lstat(mapped, &st) == 0 && S_ISDIR(st.st_mode)) return NotRegular(st);
+  } else if (::lstat(mapped, &st) == 0) {
     exists = true;
     is_link = S_ISLNK(st.st_mode);
   } else if (errno != ENOENT) {
@@ -308,6 +315,18 @@ Status FileReplacement::Write(std::string_view data) {
   }
   written_ += static_cast<int64_t>(data.size());
   return Status();
+}
+
+Status FileReplacement::CopyFrom(StoreFile& source) {
+  // A second descriptor on the same open file: the copy moves the shared
+  // position, which then says how much was written.
+  int fd = ::fcntl(temp_.Get(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return ErrnoStatus(errno, "dup", dir_path_);
+  StoreFile view(UniqueFd(fd), dir_path_ + "/(temporary file)");
+  Status s = CopyContent(source, view, mapped_);
+  off_t end = ::lseek(temp_.Get(), 0, SEEK_CUR);
+  if (end >= 0) written_ = static_cast<int64_t>(end);
+  return s;
 }
 
 Result<EntryInfo> FileReplacement::Commit() {

@@ -23,6 +23,11 @@
 // Only regular files are replaced: a collection, a FIFO, a socket or a
 // device is refused before anything is opened for writing, and the check
 // that opens an existing file never blocks.
+//
+// A copy wants the other meaning of replacing (ReplaceWhat::Entry): the
+// name gets a new file of its own, with the bits it is given, whatever was
+// there (a link is replaced, not followed; other hard links keep the old
+// content). That is always the rename way.
 
 #include <cstdint>
 #include <optional>
@@ -35,6 +40,10 @@
 
 namespace folvane {
 
+// What Begin prepares to replace: the content of the file at the path
+// (PUT), or the entry at the path with a new file (a copy).
+enum class ReplaceWhat { Content, Entry };
+
 class FileReplacement {
  public:
   // Prepares new content for path (a resource path, cleaned and mapped by
@@ -44,9 +53,13 @@ class FileReplacement {
   // InvalidTarget when the path names a collection or a file that is not
   // regular; PermissionDenied when the existing file could not be opened
   // for writing or the directory refuses a new file; others as they came.
+  // With ReplaceWhat::Entry the new file gets create_perm whether or not
+  // something was at the path, Existing() stays empty, and only a
+  // collection at the path is refused (InvalidTarget).
   static Result<FileReplacement> Begin(const DirectoryStore& store,
                                        std::string_view path,
-                                       uint32_t create_perm);
+                                       uint32_t create_perm,
+                                       ReplaceWhat what = ReplaceWhat::Content);
 
   FileReplacement(FileReplacement&&) = default;
   // No assignment: it would drop a pending temporary file unremoved.
@@ -61,6 +74,8 @@ class FileReplacement {
 
   // Appends data to the new content.
   Status Write(std::string_view data);
+  // Appends everything from source's current position to its end.
+  Status CopyFrom(StoreFile& source);
 
   // Flushes the new content to stable storage and puts it in place. On
   // success: the file as it stands now. On failure the path holds the old
@@ -71,7 +86,7 @@ class FileReplacement {
   enum class Way { Rename, Copy };
   FileReplacement() = default;
 
-  Result<bool> LookAtTarget(const char* mapped);
+  Result<bool> LookAtTarget(const char* mapped, ReplaceWhat what);
   Result<FileReplacement> Prepare();
   Result<EntryInfo> CommitRename();
   Result<EntryInfo> CommitCopy();

@@ -49,8 +49,6 @@ namespace {
 constexpr int kNestingLimit = 1000;
 // Names tried for setting a destination aside before the move gives up.
 constexpr int kAsideAttempts = 16;
-// Bytes of a copied file read at a time.
-constexpr size_t kCopyBlock = 256 * 1024;
 
 constexpr int kCreated = 201;
 constexpr int kNoContent = 204;
@@ -186,9 +184,14 @@ class TreeCopier {
         return Failure(kPreconditionFailed,
                        Status(ErrorKind::AlreadyExists, "destination exists"));
       }
-      Status removed = store_.RemoveTree(destination);
-      if (!removed.Ok() && removed.Kind() != ErrorKind::NotFound) {
-        return Failure(kForbidden, std::move(removed));
+      // A file copied over a file takes its place by a rename once all of
+      // it is written (CopyFile): removed first, the old file would be lost
+      // to a copy that then fails, a full disk say.
+      if (info->is_collection || existing->is_collection) {
+        Status removed = store_.RemoveTree(destination);
+        if (!removed.Ok() && removed.Kind() != ErrorKind::NotFound) {
+          return Failure(kForbidden, std::move(removed));
+        }
       }
       success = kNoContent;
     } else if (existing.Error().Kind() != ErrorKind::NotFound) {
@@ -214,28 +217,21 @@ class TreeCopier {
         error.Kind() == ErrorKind::NotFound ? kNotFound : kServerError, error);
   }
 
-  // The content goes through a FileReplacement: two copies (or a copy and a
-  // PUT) onto one path used to write into the same new file together and
-  // leave the head of one and the tail of the other. Now each lands whole.
+  // The copy is written aside and named only when complete, so a failure
+  // part-way leaves neither a partial file nor a lost old one.
   TreeOutcome CopyFile(StoreFile& src, std::string_view destination,
                        uint32_t perm, int success) {
     Result<FileReplacement> dst =
-        FileReplacement::Begin(store_, destination, perm);
+        FileReplacement::Begin(store_, destination, perm, ReplaceWhat::Entry);
     if (!dst.Ok()) {
       // A missing parent is the client's conflict; anything else a refusal.
       return Failure(
           dst.Error().Kind() == ErrorKind::NotFound ? kConflict : kForbidden,
           dst.Error());
     }
-    std::vector<char> buf(kCopyBlock);
-    for (;;) {
-      Result<size_t> n = src.Read(buf.data(), buf.size());
-      if (!n.Ok()) return Failure(kServerError, n.Error());
-      if (*n == 0) break;
-      Status written = dst->Write(std::string_view(buf.data(), *n));
-      if (!written.Ok()) return Failure(kServerError, std::move(written));
-    }
-    // Committing is where the data is flushed and put in place.
+    Status copied = dst->CopyFrom(src);
+    if (!copied.Ok()) return Failure(kServerError, std::move(copied));
+    // Flushing is where some file systems report that the data did not land.
     Result<EntryInfo> committed = dst->Commit();
     if (!committed.Ok()) return Failure(kServerError, committed.Error());
     return TreeOutcome{success, Status()};

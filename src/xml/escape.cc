@@ -80,8 +80,35 @@ std::string EscapeText(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// True when text, written as it is, would not be XML character data: a
+// control character other than tab, line feed and carriage return, a
+// non-character, or bytes that are not UTF-8.
+bool HoldsNonXml(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    size_t len = DecodeUtf8(text.substr(i), &cp);
+    if (len == 0 || !IsXmlChar(cp)) return true;
+    i += len;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string EscapeTextWithMarkup(std::string_view text) {
-  if (text.find_first_of("\"&'<>") == std::string_view::npos) {
+  // A path may hold any byte that percent-decoding gave (%01, %FF); written
+  // unchanged it would make the whole reply ill-formed, so such a text is
+  // escaped as a whole like one with markup.
+  if (text.find_first_of("\"&'<>") == std::string_view::npos &&
+      !HoldsNonXml(text)) {
     return std::string(text);
   }
   return EscapeText(text);

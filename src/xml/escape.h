@@ -20,8 +20,10 @@ void AppendEscapedText(std::string& out, std::string_view text);
 std::string EscapeText(std::string_view text);
 
 // The LOCK reply's rule for its token and root: a text holding none of the
-// five markup characters is written as it is, control characters and all;
-// one holding any of them is escaped as a whole, like EscapeText.
+// five markup characters is written as it is, tabs and line ends included;
+// one holding any of them, or anything XML cannot carry (other control
+// characters, bytes that are not UTF-8), is escaped as a whole, like
+// EscapeText.
 std::string EscapeTextWithMarkup(std::string_view text);
 
 }  // namespace folvane

@@ -1,31 +1,40 @@
 #!/usr/bin/env bash
-# End-to-end tests: folvane behind lighttpd with the serve command's
-# configuration, driven by curl, cadaver and litmus over loopback. Started
-# by root, lighttpd runs folvane as an unprivileged user, as the serve
-# command does.
+# End-to-end tests: folvane behind a web server (lighttpd, Apache httpd or
+# nginx with fcgiwrap), each configured with the package's snippet, driven
+# by curl, cadaver and litmus over loopback. Started by root, every server
+# runs folvane as an unprivileged user, as the serve command does.
 #
-#   tests/e2e/run_e2e.sh FOLVANE_BINARY
+#   tests/e2e/run_e2e.sh [lighttpd|apache|nginx] FOLVANE_BINARY
 #
-# Prints one line per case and closes with "e2e: N passed, N failed, N
-# skipped" (a case skips while what it needs is not served yet); exits
-# non-zero when a case failed or lighttpd could not be started. lighttpd is
-# stopped by its PID on every way out.
+# The server defaults to lighttpd. Prints one line per case and closes with
+# "e2e: N passed, N failed, N skipped" (a case skips while what it needs is
+# not served yet); exits non-zero when a case failed or the server could
+# not be started. The server is stopped by its PID on every way out.
 #
-# A case is one call of Check (see below); new cases go at the end.
+# A case is one call of Check (see e2e_lib.sh); the session that every
+# server runs is in session.sh; new cases go at the end.
 set -uo pipefail
 
-if (($# != 1)) || [[ ! -x $1 ]]; then
-  echo "usage: $0 FOLVANE_BINARY (an executable)" >&2
+server=lighttpd
+if (($# == 2)); then
+  server=$1
+  shift
+fi
+if (($# != 1)) || [[ ! -x $1 ]] ||
+    [[ $server != lighttpd && $server != apache && $server != nginx ]]; then
+  echo "usage: $0 [lighttpd|apache|nginx] FOLVANE_BINARY (an executable)" >&2
   exit 2
 fi
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 source "$repo/scripts/server_lib.sh"
+source "$repo/tests/e2e/e2e_lib.sh"
+source "$repo/tests/e2e/session.sh"
 binary=$(AbsolutePath "$1")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/folvane-e2e.XXXXXX")
-server_pid=
+server_pid='' helper_pid=''
 Cleanup() {
-  StopPid "$server_pid"
+  StopServer
   rm -rf "$work"
 }
 trap Cleanup EXIT
@@ -37,23 +46,31 @@ mkdir -p "$tree" "$runtime"
 printf 'hello, world\n' >"$tree/hello.txt"
 mkdir "$tree/docs"
 
-# Started as root, lighttpd runs folvane as serve_user: the tree is given to
-# that user, and the work directory (mktemp's is 0700) opened for it to reach.
+# Started as root, the server runs folvane as serve_user: the tree is given
+# to that user, and the work directory (mktemp's is 0700) opened for it to
+# reach.
 serve_user=$(ServeUser "$tree")
 if [[ -n $serve_user ]]; then
   chown -R "$serve_user:$(id -gn "$serve_user")" "$tree" &&
     chmod 0755 "$work" || exit 1
 fi
+# The uid folvane must run as: serve_user's when the tests were started by
+# root, otherwise the tester's own.
+if [[ -n $serve_user ]]; then
+  serve_uid=$(id -u "$serve_user")
+else
+  serve_uid=$(id -u)
+fi
 
-# Starts lighttpd on a free loopback port; sets port and server_pid. A port
-# that someone takes meanwhile makes lighttpd exit at once, so another is
-# tried.
+# Starts the server on a free loopback port; sets port and server_pid. A
+# port that someone takes meanwhile makes the server exit at once, so
+# another is tried.
 StartServer() {
   for _ in $(seq 20); do
     port=$(FreePort) || break
-    StartLighttpd "$binary" "$tree" "$port" "$runtime" && return 0
+    StartServerOf "$server" "$binary" "$tree" "$port" "$runtime" && return 0
   done
-  echo "e2e: lighttpd did not start; its output:" >&2
+  echo "e2e: $server did not start; its output:" >&2
   cat "$runtime/stdout.log" "$runtime/error.log" >&2 2>/dev/null
   return 1
 }
@@ -62,139 +79,11 @@ passed=0
 failed=0
 skipped=0
 
-# Report NAME WHAT EVIDENCE [PROBLEM...]: counts the case, and for a failed
-# one prints its problems and the evidence (what WHAT names) to look at.
-Report() {
-  local name=$1 what=$2 evidence=$3
-  shift 3
-  if (($# == 0)); then
-    passed=$((passed + 1))
-    echo "ok   $name"
-    return
-  fi
-  failed=$((failed + 1))
-  echo "FAIL $name"
-  local p
-  for p in "$@"; do
-    echo "       $p"
-  done
-  echo "       --- $what:"
-  sed 's/^/       /' <<<"$evidence"
-}
-
-# Check NAME METHOD PATH STATUS [EXPECTATION...] [-- CURL_ARG...]
-#
-# Sends METHOD to PATH (taken as is: no dot-segment removal by curl) and
-# checks the status code and every expectation:
-#   "Name: value"    a header field Name (any case) whose value is exactly value
-#   "Name~ part"     a header field Name whose value contains part
-#   "!Name"          no header field Name
-#   "body= text"     the body is exactly text (trailing line feeds aside)
-#   "body~ text"     the body contains text
-# Arguments after -- go to curl as they are (request headers, a body).
-Check() {
-  local name=$1 method=$2 path=$3 want_status=$4
-  shift 4
-  local expectations=() curl_args=()
-  while (($#)); do
-    if [[ $1 == -- ]]; then
-      shift
-      curl_args=("$@")
-      break
-    fi
-    expectations+=("$1")
-    shift
-  done
-
-  local head=$work/head body=$work/body status problems=()
-  # curl waits for a body after -X HEAD; --head tells it there is none (and
-  # would write the header block as the body, so a HEAD has no body to see).
-  local method_args=(-X "$method" -o "$body")
-  [[ $method == HEAD ]] && method_args=(--head -o /dev/null)
-  : >"$head"
-  : >"$body"
-  status=$(curl -s --path-as-is --max-time 10 "${method_args[@]}" \
-    -D "$head" -w '%{http_code}' \
-    ${curl_args[@]+"${curl_args[@]}"} "http://127.0.0.1:$port$path")
-  tr -d '\r' <"$head" >"$head.lf"
-  if [[ $status != "$want_status" ]]; then
-    problems+=("status $status, want $want_status")
-  fi
-
-  local e field value got
-  for e in ${expectations[@]+"${expectations[@]}"}; do
-    case $e in
-      "body= "*)
-        if [[ $(<"$body") != "${e#body= }" ]]; then
-          problems+=("body is '$(head -c 200 "$body")', want '${e#body= }'")
-        fi
-        ;;
-      "body~ "*)
-        if ! grep -qF -- "${e#body~ }" "$body"; then
-          problems+=("body lacks '${e#body~ }'")
-        fi
-        ;;
-      "!"*)
-        if grep -qi "^${e#!}:" "$head.lf"; then
-          problems+=("unexpected header field ${e#!}")
-        fi
-        ;;
-      *)
-        if [[ $e =~ ^([A-Za-z0-9-]+)(:|~)\ (.*)$ ]]; then
-          field=${BASH_REMATCH[1]} value=${BASH_REMATCH[3]}
-          if ! grep -qi "^$field:" "$head.lf"; then
-            problems+=("no header field $field")
-            continue
-          fi
-          got=$(grep -i "^$field:" "$head.lf" | head -n 1 |
-            sed 's/^[^:]*: *//')
-          if [[ ${BASH_REMATCH[2]} == : && $got != "$value" ]]; then
-            problems+=("$field is '$got', want '$value'")
-          elif [[ ${BASH_REMATCH[2]} == "~" && $got != *"$value"* ]]; then
-            problems+=("$field is '$got', want it to contain '$value'")
-          fi
-        else
-          problems+=("bad expectation '$e'")
-        fi
-        ;;
-    esac
-  done
-
-  Report "$name" "reply header" "$(<"$head.lf")" \
-    ${problems[@]+"${problems[@]}"}
-}
-
-# CadaverCheck NAME COMMANDS EXPECTATION...
-#
-# Runs cadaver on the collection /dav/ with COMMANDS (lines, as typed at its
-# prompt) and checks that its output contains every EXPECTATION. "file:PATH
-# text" instead checks that the local file PATH holds exactly text.
-CadaverCheck() {
-  local name=$1 commands=$2
-  shift 2
-  local out problems=() e
-  out=$(printf '%s\nquit\n' "$commands" |
-    timeout 20 cadaver "http://127.0.0.1:$port/dav/" 2>&1)
-  for e in "$@"; do
-    if [[ $e == file:* ]]; then
-      local path=${e#file:}
-      local text=${path#* }
-      path=${path%% *}
-      if [[ ! -f $path || $(<"$path") != "$text" ]]; then
-        problems+=("$path does not hold '$text'")
-      fi
-    elif [[ $out != *"$e"* ]]; then
-      problems+=("output lacks '$e'")
-    fi
-  done
-  Report "$name" "cadaver said" "$out" ${problems[@]+"${problems[@]}"}
-}
-
 if ! StartServer; then
   echo "e2e: 0 passed, 1 failed"
   exit 1
 fi
-echo "e2e: lighttpd on 127.0.0.1:$port, tree $tree"
+echo "e2e: $server on 127.0.0.1:$port, tree $tree"
 
 # --- Cases ------------------------------------------------------------------
 
@@ -215,7 +104,7 @@ Check "dot segments in the request target" GET /dav/docs/../hello.txt 200 \
   "body= hello, world"
 Check "GET outside the prefix" GET /elsewhere/hello.txt 404
 Check "a path that only starts like the prefix" GET /davx/hello.txt 404
-Check "HEAD of a file" HEAD /dav/hello.txt 200 "Content-Length: 13"
+Check "HEAD of a file" HEAD /dav/hello.txt 200 "$(LengthIs 13)"
 Check "PROPFIND of the root, depth 1" PROPFIND /dav/ 207 \
   "body~ <D:href>/dav/hello.txt</D:href>" "body~ <D:href>/dav/docs/</D:href>" \
   -- -H "Depth: 1"
@@ -326,7 +215,7 @@ Check "LOCK of an unmapped URL creates an empty file" LOCK /dav/docs/locked.txt 
   "body~ <D:lockroot><D:href>/docs/locked.txt</D:href></D:lockroot>" \
   "body~ <D:owner><D:href>me</D:href></D:owner>" \
   -- -H "Timeout: Second-1800" -H "Depth: 0" --data-binary "$lockinfo"
-Check "the file LOCK created" GET /dav/docs/locked.txt 200 "Content-Length: 0"
+Check "the file LOCK created" GET /dav/docs/locked.txt 200 "$(LengthIs 0)" "body= "
 Check "LOCK of an existing file" LOCK /dav/hello.txt 200 \
   "body~ <D:timeout>Infinite</D:timeout>" -- --data-binary "$lockinfo"
 Check "LOCK refresh of an earlier request's lock" LOCK /dav/hello.txt 412 \
@@ -336,109 +225,51 @@ Check "UNLOCK of an earlier request's lock" UNLOCK /dav/hello.txt 409 \
 
 # --- Who folvane runs as ----------------------------------------------------
 
-# The uid folvane must run as: serve_user's when the tests were started by
-# root, otherwise the tester's own.
-if [[ -n $serve_user ]]; then
-  serve_uid=$(id -u "$serve_user")
-else
-  serve_uid=$(id -u)
-fi
-
-# Skip NAME REASON: counts a case that cannot run yet.
-Skip() {
-  skipped=$((skipped + 1))
-  echo "skip $1 ($2)"
+# CgiPids: the processes that start folvane: lighttpd itself; Apache's
+# children and its CGI daemon (the parent alone keeps root, to hold the
+# port); fcgiwrap and its children, and nginx's workers.
+CgiPids() {
+  case $server in
+    lighttpd) echo "$server_pid" ;;
+    apache) ps -o pid= --ppid "$server_pid" ;;
+    nginx)
+      echo "$helper_pid"
+      ps -o pid= --ppid "$helper_pid"
+      ps -o pid= --ppid "$server_pid"
+      ;;
+  esac
 }
 
-# CheckServerUser: lighttpd (and so every CGI it starts) has dropped to
+# CheckServerUser: every process that starts folvane has dropped to
 # serve_uid for good: real, effective, saved and file-system uid alike.
 CheckServerUser() {
-  local name="lighttpd runs as uid $serve_uid${serve_user:+ ($serve_user)}"
-  local uids problems=()
-  uids=$(awk '/^Uid:/ {print $2, $3, $4, $5}' "/proc/$server_pid/status")
-  if [[ $uids != "$serve_uid $serve_uid $serve_uid $serve_uid" ]]; then
-    problems+=("uids are '$uids'")
-  fi
+  local name="$server runs folvane as uid $serve_uid${serve_user:+ ($serve_user)}"
+  local pid uids problems=() evidence= count=0
+  for pid in $(CgiPids); do
+    count=$((count + 1))
+    uids=$(awk '/^Uid:/ {print $2, $3, $4, $5}' "/proc/$pid/status")
+    evidence+="$pid: $uids"$'\n'
+    if [[ $uids != "$serve_uid $serve_uid $serve_uid $serve_uid" ]]; then
+      problems+=("process $pid has uids '$uids'")
+    fi
+  done
+  ((count > 0)) || problems+=("no process found")
   if ((EUID == 0 && serve_uid == 0)); then
     problems+=("started by root, it still runs as root")
   fi
-  Report "$name" "process status" "$(grep -E '^(Uid|Gid):' \
-    "/proc/$server_pid/status")" ${problems[@]+"${problems[@]}"}
-}
-
-# CheckCreatedFileOwner: a file that folvane creates belongs to serve_uid,
-# never to root. Skipped for as long as PUT is not served (400).
-CheckCreatedFileOwner() {
-  local name="a created file belongs to uid $serve_uid" status problems=()
-  status=$(curl -s --max-time 10 -o "$work/body" -w '%{http_code}' \
-    -X PUT --data-binary 'owned' "http://127.0.0.1:$port/dav/owned.txt")
-  if [[ $status == 400 ]]; then
-    Skip "$name" "PUT is answered with 400"
-    return
-  fi
-  local owner
-  owner=$(stat -c %u "$tree/owned.txt" 2>/dev/null) || owner=none
-  [[ $status == 201 ]] || problems+=("PUT status $status, want 201")
-  [[ $owner == "$serve_uid" ]] || problems+=("owner is $owner")
-  [[ $owner != 0 ]] || problems+=("the file belongs to root")
-  Report "$name" "reply body" "$(head -c 500 "$work/body")" \
+  Report "$name" "uids (real, effective, saved, file system)" "$evidence" \
     ${problems[@]+"${problems[@]}"}
-  rm -f "$tree/owned.txt"
 }
 
 CheckServerUser
 CheckCreatedFileOwner
 
+# --- The session every server runs, and what each refuses by design ---------
+
+RunSession
+ServerLimits
+
 # --- litmus -----------------------------------------------------------------
-
-# LitmusFailures OUTPUT: prints "suite test-name" for every test that litmus
-# reported as failed in OUTPUT, and "suite !unfinished" for a suite without
-# its summary line (a crash or the time bound). litmus rewrites each line
-# after a carriage return; only the last form counts. A test with warnings
-# gets its verdict on a continuation line of dots.
-LitmusFailures() {
-  awk '
-    { sub(/.*\r/, "") }
-    /^-> running `/ {
-      suite = $3; gsub(/[^a-z0-9_]/, "", suite); started[suite] = 1
-    }
-    /^<- summary for `/ { s = $4; gsub(/[^a-z0-9_]/, "", s); done[s] = 1 }
-    /^ *[0-9]+\. [^ ]/ { test = $2; sub(/\.+$/, "", test) }
-    /\.\.\.\. FAIL/ { print suite, test }
-    END { for (s in started) if (!(s in done)) print s, "!unfinished" }
-  ' "$1"
-}
-
-# LitmusCheck SUITE: runs one litmus suite against /dav/ (at most 60 s) and
-# passes when the tests that fail are exactly those tests/e2e/
-# litmus_expected.txt lists for SUITE: a new failure and a test that passes
-# against the list both fail the case, so the list keeps up with the code.
-LitmusCheck() {
-  local suite=$1 name="litmus $1"
-  if ! command -v litmus >/dev/null; then
-    Skip "$name" "litmus is not installed"
-    return
-  fi
-  local dir=$work/litmus-$suite status=0
-  mkdir -p "$dir"
-  # litmus writes its request trace (debug.log) into the working directory.
-  (cd "$dir" && TESTS=$suite timeout -k 5 60 litmus \
-    "http://127.0.0.1:$port/dav/" >"$dir/output" 2>&1) || status=$?
-  local expected got problems=() line
-  expected=$(grep -E "^$suite " "$repo/tests/e2e/litmus_expected.txt" |
-    LC_ALL=C sort)
-  got=$(LitmusFailures "$dir/output" | LC_ALL=C sort)
-  ((status != 124 && status != 137)) || problems+=("timed out after 60 s")
-  while IFS= read -r line; do
-    [[ -n $line ]] && problems+=("fails, not listed: $line")
-  done < <(LC_ALL=C comm -13 <(echo "$expected") <(echo "$got"))
-  while IFS= read -r line; do
-    [[ -n $line ]] && problems+=("listed, but did not fail: $line")
-  done < <(LC_ALL=C comm -23 <(echo "$expected") <(echo "$got"))
-  Report "$name" "litmus said" \
-    "$(sed 's/.*\r//' "$dir/output" | grep -v ' pass$' | head -n 60)" \
-    ${problems[@]+"${problems[@]}"}
-}
 
 for suite in basic copymove props locks; do
   LitmusCheck "$suite"
@@ -446,6 +277,9 @@ done
 
 # --- Hostile input through lighttpd ----------------------------------------
 
+# The web server's own refusals differ from server to server (a request line
+# too long, a NUL in a path), so these run through lighttpd alone.
+if [[ $server == lighttpd ]]; then
 # A sentinel beside the tree: no request may read or change it.
 printf 'outside\n' >"$work/sentinel"
 long_path=$(printf 'a/%.0s' $(seq 10000))
@@ -477,7 +311,25 @@ else
   Report "the sentinel outside the tree is untouched" "tree" \
     "$(ls -l "$work")" "the sentinel changed or was copied in"
 fi
+fi
 # ---------------------------------------------------------------------------
+
+# Stopping leaves nothing running: the server, and every process that
+# started folvane for it (fcgiwrap's preforked children once outlived it).
+mapfile -t started < <({ echo "$server_pid"; CgiPids; } | tr -d ' ')
+StopServer
+left=()
+for _ in $(seq 40); do
+  left=()
+  for pid in "${started[@]}"; do
+    [[ -z $pid ]] || ! kill -0 "$pid" 2>/dev/null || left+=("$pid")
+  done
+  ((${#left[@]} == 0)) && break
+  sleep 0.05
+done
+Report "$server and its CGI runners stop" "still running" \
+  "$(IFS=,; ps -o pid,ppid,cmd -p "${left[*]:-0}" 2>&1)" \
+  ${left[@]+"still running: ${left[*]}"}
 
 if [[ -s $runtime/breakage.log ]]; then
   echo "e2e: folvane wrote on standard error:"

@@ -82,5 +82,16 @@ TEST_F(FdChannelTest, ClosedPipeIsAnOutputError) {
   EXPECT_EQ(n.Error().Message(), "write /dev/stdout: Broken pipe");
 }
 
+// What GET relies on to know how much zero-copy output may still be
+// waiting: a pipe tells its capacity, a file cannot bound it.
+TEST_F(FdChannelTest, ZeroCopyLagOfPipesAndFiles) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd read_end(fds[0]), write_end(fds[1]);
+  ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 1 << 17), 0);
+  EXPECT_EQ(FdChannel(fds[1], "pipe").ZeroCopyLag(), 1 << 17);
+  EXPECT_EQ(FdChannel(in_.Get(), "file").ZeroCopyLag(), -1);
+}
+
 }  // namespace
 }  // namespace folvane

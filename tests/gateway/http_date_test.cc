@@ -31,6 +31,24 @@ TEST(HttpDateTest, FormatsImfFixdate) {
   }
 }
 
+// A file's mtime may be any int64. The day split once multiplied the
+// floored day count back, which overflowed within a day of the minimum.
+TEST(HttpDateTest, FormatsTheInt64Extremes) {
+  struct Case {
+    int64_t seconds;
+    const char* text;
+  };
+  const Case cases[] = {
+      {INT64_MIN, "Sun, 27 Jan -292277022657 08:29:52 GMT"},
+      {INT64_MIN + 1, "Sun, 27 Jan -292277022657 08:29:53 GMT"},
+      {INT64_MAX, "Sun, 04 Dec 292277026596 15:30:07 GMT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(FormatHttpDate(c.seconds), c.text);
+  }
+}
+
 // 2025-06-01 12:00:00 UTC.
 constexpr int64_t kNow = 1748779200;
 

@@ -107,6 +107,9 @@ TEST(HostAndPortTest, Table) {
       "::1",
       "h]",
       "h[",
+      // inet_pton stopped at the NUL and took what stood before it.
+      std::string("[::") + '\0' + "1]:4",
+      std::string("[::1") + '\0' + "]",
   };
   for (const std::string& h : good) {
     SCOPED_TRACE(h);

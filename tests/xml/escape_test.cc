@@ -42,8 +42,9 @@ TEST(EscapeTextTest, Table) {
   }
 }
 
-// Only a text that holds markup is escaped, and then every character of it:
-// the white-space controls and invalid bytes too.
+// Only a text that holds markup, or what XML cannot carry, is escaped, and
+// then every character of it: the white-space controls and invalid bytes
+// too.
 TEST(EscapeTextTest, WithMarkupOnly) {
   struct Case {
     std::string in, out;
@@ -52,7 +53,12 @@ TEST(EscapeTextTest, WithMarkupOnly) {
   const Case cases[] = {
       {"", ""},
       {"/a b/c", "/a b/c"},
-      {"/a\tb\x01\xFF", "/a\tb\x01\xFF"},
+      {"/a\tb\n", "/a\tb\n"},
+      // Regression: a root decoded from %01 or %FF was written raw, which
+      // made the LOCK reply ill-formed XML.
+      {"/a\tb\x01", "/a&#x9;b" + fffd},
+      {"/a\xFF", "/a" + fffd},
+      {"/\xC3\xA9", "/\xC3\xA9"},
       {"/a&b", "/a&amp;b"},
       {"/a b&\tc\x01\xFF", "/a b&amp;&#x9;c" + fffd + fffd},
       {"\"'<>", "&#34;&#39;&lt;&gt;"},
