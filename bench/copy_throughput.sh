@@ -18,7 +18,7 @@ set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$repo/scripts/debian_packages.sh"
 source "$repo/scripts/server_lib.sh"
-EnsurePackages cmake make g++ libexpat1-dev hyperfine
+EnsurePackages cmake make g++ libexpat1-dev libsqlite3-dev hyperfine
 
 FolvaneBinary "$repo/build-bench" "$@"
 runs=${RUNS:-20}

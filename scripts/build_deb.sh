@@ -13,7 +13,7 @@
 # /etc/apache2/conf-available/folvane.conf and /etc/nginx/snippets/
 # folvane.conf. Its postinst makes /srv/dav owned by www-data; its postrm
 # disables the snippets on removal and, on purge, removes /srv/dav only when
-# it is empty. Needs cmake, g++, libexpat1-dev and dpkg-dev.
+# it is empty. Needs cmake, g++, libexpat1-dev, libsqlite3-dev and dpkg-dev.
 set -euo pipefail
 
 if (($# != 1 && $# != 2)); then

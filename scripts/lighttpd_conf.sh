@@ -10,7 +10,9 @@
 # this file, and its folvane lines are the package's snippet, so what the
 # tests check is what a newcomer runs and what the package ships. With USER,
 # lighttpd (started as root) switches to that user and its primary group
-# before it serves anything, so the CGI runs as USER.
+# before it serves anything, so the CGI runs as USER. With FOLVANE_STATE_DB set
+# in this script's environment the CGI gets it too, and locks outlive
+# requests.
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/snippet_lib.sh"
@@ -20,6 +22,7 @@ if [[ $# -ne 4 && $# -ne 5 ]]; then
   exit 2
 fi
 binary=$1 tree=$2 port=$3 runtime=$4 user=${5-}
+state_db=${FOLVANE_STATE_DB-}
 group=
 if [[ -n $user ]]; then
   if [[ ! $user =~ ^[A-Za-z0-9._-]+$ ]] ||
@@ -29,7 +32,7 @@ if [[ -n $user ]]; then
   fi
 fi
 
-for path in "$binary" "$tree" "$runtime"; do
+for path in "$binary" "$tree" "$runtime" ${state_db:+"$state_db"}; do
   if ! SafePath "$path"; then
     echo "$0: not an absolute path of plain characters: $path" >&2
     exit 2
@@ -63,4 +66,9 @@ server.upload-dirs = ("$runtime/upload")
 
 # The package's snippet, packaging/lighttpd/50-folvane.conf:
 CONF
-Snippet lighttpd "$binary" "$tree" "$runtime/breakage.log"
+snippet=$(Snippet lighttpd "$binary" "$tree" "$runtime/breakage.log")
+if [[ -n $state_db ]]; then
+  prefix_line='    "FOLVANE_URL_PREFIX" => "/dav",'
+  snippet=${snippet/"$prefix_line"/"$prefix_line"$'\n'"    \"FOLVANE_STATE_DB\" => \"$state_db\","}
+fi
+printf '%s\n' "$snippet"

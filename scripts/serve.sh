@@ -59,7 +59,7 @@ elif [[ -n $user && $(stat -c %u "$tree") == 0 ]]; then
     "only what that user may (chown the directory to $user to let it write)" >&2
 fi
 
-EnsurePackages cmake make g++ libexpat1-dev lighttpd curl
+EnsurePackages cmake make g++ libexpat1-dev libsqlite3-dev lighttpd curl
 
 build=$repo/build-serve
 BuildFolvane "$build"

@@ -4,20 +4,28 @@
 // to standard output. The only report of a failure is one dated line on
 // standard error before exit status 1.
 
+#include <unistd.h>
+
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 #include "dav/dav_service.h"
 #include "gateway/cgi_gateway.h"
-#include "locking/lock_table.h"
+#include "locking/memory_lock_table.h"
+#include "state/database_lock_table.h"
 #include "store/directory_store.h"
 
 extern char** environ;
 
 namespace folvane {
 namespace {
+
+// How long a request waits for another process's lock operation before it
+// answers 503. Lock transactions take well under a millisecond, so two
+// seconds means the file is stuck, not merely in demand.
+constexpr int kStateBusyTimeoutMs = 2000;
 
 void ReportFailure(const std::string& text) {
   std::time_t now = std::time(nullptr);
@@ -39,10 +47,25 @@ int Run() {
   std::string prefix(EnvValue(env, "FOLVANE_URL_PREFIX"));
   if (prefix.empty()) prefix = std::string(EnvValue(env, "SCRIPT_NAME"));
 
-  // Locks live as long as this process, that is for one request.
-  LockTable locks(LockTable::UnixSecondsNow());
+  // Without a state database locks live as long as this process, that is
+  // for one request. With one they are shared by every request; the table
+  // opens the file only when a request first uses a lock.
+  std::string_view state_db = EnvValue(env, "FOLVANE_STATE_DB");
+  std::optional<MemoryLockTable> memory_locks;
+  std::optional<DatabaseLockTable> database_locks;
+  LockTable* locks = nullptr;
+  if (state_db.empty()) {
+    locks = &memory_locks.emplace(LockTable::UnixSecondsNow());
+  } else {
+    StateDatabase::Options options;
+    options.path = std::string(state_db);
+    options.served_root = std::string(root);
+    options.counter_start = LockTable::UnixSecondsNow();
+    options.busy_timeout_ms = kStateBusyTimeoutMs;
+    locks = &database_locks.emplace(std::move(options), ReportFailure);
+  }
   DirectoryStore store(root);
-  DavService service(std::move(prefix), store, locks);
+  DavService service(std::move(prefix), store, *locks);
   FdChannel out(STDOUT_FILENO, "/dev/stdout");
   FdChannel warnings(STDERR_FILENO, "/dev/stderr");
   Status s = ServeCgiRequest(env, STDIN_FILENO, service, out, warnings);

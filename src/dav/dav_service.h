@@ -6,6 +6,7 @@
 
 #include "gateway/request_service.h"
 #include "locking/request_context.h"
+#include "props/etag.h"
 
 namespace folvane {
 
@@ -15,7 +16,7 @@ class DavService : public RequestService {
   DavService(std::string url_prefix, DirectoryStore& store, LockTable& locks,
              LockInstant (*clock)() = LockClockNow)
       : url_prefix_(std::move(url_prefix)),
-        context_{url_prefix_, store, locks, clock} {}
+        context_{url_prefix_, store, locks, clock, ComputeETag} {}
   DavService(const DavService&) = delete;
   DavService& operator=(const DavService&) = delete;
 

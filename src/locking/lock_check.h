@@ -22,6 +22,10 @@ struct LockCheck {
   LockRelease release;
 };
 
+// The status for a lock table's refusal: 423 for Locked, 503 for a shared
+// table still busy past its timeout (worth a retry), 500 for anything else.
+int TableFailureStatus(const Status& s);
+
 // source and destination are resource paths with the URL prefix stripped,
 // uncleaned; an empty one takes part in no check. The time of the lock
 // operations is read once from the context's clock.

@@ -6,6 +6,7 @@
 #include "gateway/field_text.h"
 #include "gateway/url_prefix.h"
 #include "locking/if_header.h"
+#include "locking/lock_check.h"
 #include "locking/lock_methods.h"
 #include "locking/lockinfo.h"
 #include "xml/escape.h"
@@ -70,8 +71,16 @@ HandlerResult RefreshLock(const RequestContext& context,
   Result<LockRecord> lock = context.locks.RefreshLock(
       now, header->lists[0].conditions[0].state_token, duration_ns);
   if (!lock.Ok()) {
-    return {lock.Error().Kind() == ErrorKind::NoSuchLock ? 412 : 500,
-            lock.Error()};
+    // A held lock is one of the table's "other failures" here (500); only
+    // a shared table still busy gets the 503 that invites a retry.
+    switch (lock.Error().Kind()) {
+      case ErrorKind::NoSuchLock:
+        return {412, lock.Error()};
+      case ErrorKind::Unavailable:
+        return {503, lock.Error()};
+      default:
+        return {500, lock.Error()};
+    }
   }
   return SendLockReply(sink, *lock, false);
 }
@@ -93,7 +102,7 @@ HandlerResult CreateLock(const RequestContext& context,
   lock.zero_depth = *zero_depth;
   Result<LockToken> token = context.locks.CreateLock(
       now, *path, duration_ns, lock.owner_xml, *zero_depth);
-  if (!token.Ok()) return {423, token.Error()};
+  if (!token.Ok()) return {TableFailureStatus(token.Error()), token.Error()};
   lock.token = std::move(token).Value();
 
   bool created = false;
@@ -152,6 +161,32 @@ std::string FormatLockReply(const LockRecord& lock) {
       "</D:href></D:lockroot>\n"
       "</D:activelock></D:lockdiscovery></D:prop>");
   return out;
+}
+
+void AppendActiveLock(std::string& out, const LockRecord& lock,
+                      LockInstant now) {
+  out.append(
+      "<D:activelock xmlns:D=\"DAV:\"><D:locktype><D:write/></D:locktype>"
+      "<D:lockscope><D:exclusive/></D:lockscope><D:depth>");
+  out.append(lock.zero_depth ? "0" : "infinity");
+  out.append("</D:depth><D:owner>");
+  out.append(lock.owner_xml);
+  out.append("</D:owner><D:timeout>");
+  if (!lock.expiry) {
+    out.append("Infinite");
+  } else {
+    // What is left, rounded up: a lock just made shows its whole duration,
+    // and one that still exists never shows Second-0 before its end.
+    int64_t left = (*lock.expiry - now).count();
+    if (left < 0) left = 0;
+    out.append("Second-");
+    out.append(std::to_string((left + kNanosPerSecond - 1) / kNanosPerSecond));
+  }
+  out.append("</D:timeout><D:locktoken><D:href>");
+  out.append(EscapeTextWithMarkup(lock.token));
+  out.append("</D:href></D:locktoken><D:lockroot><D:href>");
+  out.append(EscapeTextWithMarkup(lock.root));
+  out.append("</D:href></D:lockroot></D:activelock>");
 }
 
 HandlerResult HandleLock(const RequestContext& context,

@@ -44,4 +44,10 @@ std::optional<int64_t> ParseLockTimeout(std::string_view value);
 // (without the URL prefix and not percent-encoded); the owner XML unchanged.
 std::string FormatLockReply(const LockRecord& lock);
 
+// One activelock element for a lockdiscovery value: the elements and values
+// of the LOCK reply, on one line with "DAV:" bound to D on itself, the
+// timeout being what is left of the lock at now (rounded up to a second).
+void AppendActiveLock(std::string& out, const LockRecord& lock,
+                      LockInstant now);
+
 }  // namespace folvane

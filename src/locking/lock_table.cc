@@ -3,37 +3,7 @@
 #include <ctime>
 #include <limits>
 
-#include "store/path_clean.h"
-
 namespace folvane {
-namespace {
-
-// q lies below r: not r itself, and inside r's subtree (/ab is not below /a).
-bool LiesBelow(std::string_view q, std::string_view r) {
-  return q != r && IsAtOrBelow(r, q);
-}
-
-// now + duration, held at the end of the clock's range instead of wrapping.
-LockInstant ExpiryOf(LockInstant now, int64_t duration_ns) {
-  int64_t base = now.time_since_epoch().count();
-  int64_t sum;
-  if (__builtin_add_overflow(base, duration_ns, &sum)) {
-    sum = std::numeric_limits<int64_t>::max();
-  }
-  return LockInstant(std::chrono::nanoseconds(sum));
-}
-
-Status LockedError(std::string_view what) {
-  return Status(ErrorKind::Locked, std::string(what));
-}
-
-Status NoSuchLockError(std::string_view token) {
-  std::string msg = "no lock with token ";
-  msg.append(token);
-  return Status(ErrorKind::NoSuchLock, std::move(msg));
-}
-
-}  // namespace
 
 LockInstant LockClockNow() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(
@@ -45,180 +15,17 @@ uint64_t LockTable::UnixSecondsNow() {
   return t < 0 ? 0 : static_cast<uint64_t>(t);
 }
 
-// The roots are ordered, so the locks below a path are the keys that follow
-// path + "/". A set of every ancestor of every root would answer the same
-// by lookup, but costs the square of a path's depth in memory: 10000
-// segments took 100 MB for the temporary lock of one request.
-bool LockTable::HasLockAtOrBelow(std::string_view path) const {
-  if (path == "/") return !by_root_.empty();
-  if (by_root_.count(path) != 0) return true;
-  std::string below(path);
-  below.push_back('/');
-  auto next = by_root_.lower_bound(below);
-  return next != by_root_.end() &&
-         std::string_view(next->first).substr(0, below.size()) == below;
+bool LockPathLiesBelow(std::string_view q, std::string_view r) {
+  return q != r && IsAtOrBelow(r, q);
 }
 
-void LockTable::DropExpired(LockInstant now) {
-  while (!expiry_order_.empty()) {
-    auto first = expiry_order_.begin();
-    if (now < first->first) return;
-    // Every token in the order names a record: Erase keeps them in step.
-    Erase(records_.find(first->second));
+LockInstant LockExpiryOf(LockInstant now, int64_t duration_ns) {
+  int64_t base = now.time_since_epoch().count();
+  int64_t sum;
+  if (__builtin_add_overflow(base, duration_ns, &sum)) {
+    sum = std::numeric_limits<int64_t>::max();
   }
-}
-
-void LockTable::Erase(
-    std::map<LockToken, LockRecord, std::less<>>::iterator it) {
-  const LockRecord& rec = it->second;
-  if (rec.expiry) expiry_order_.erase({*rec.expiry, rec.token});
-  by_root_.erase(rec.root);
-  records_.erase(it);
-}
-
-Result<LockToken> LockTable::CreateLock(LockInstant now, std::string_view root,
-                                        int64_t duration_ns,
-                                        std::string owner_xml,
-                                        bool zero_depth) {
-  std::lock_guard<std::mutex> guard(mu_);
-  DropExpired(now);
-  std::string path = CleanResourcePath(root);
-
-  // At the root: any lock on the same root conflicts, and a lock of infinite
-  // depth also conflicts with any lock below it.
-  if (by_root_.count(path) != 0) return LockedError("the resource is locked");
-  if (!zero_depth && HasLockAtOrBelow(path)) {
-    return LockedError("a member of the resource is locked");
-  }
-  // Above it: only locks of infinite depth cover this path.
-  if (path != "/") {
-    std::string_view up = path;
-    do {
-      up = ParentPath(up);
-      auto owner = by_root_.find(up);
-      if (owner != by_root_.end() && !records_.at(owner->second).zero_depth) {
-        return LockedError("an ancestor of the resource is locked");
-      }
-    } while (up != "/");
-  }
-
-  ++counter_;
-  LockRecord rec;
-  rec.root = path;
-  rec.duration_ns = duration_ns;
-  rec.owner_xml = std::move(owner_xml);
-  rec.zero_depth = zero_depth;
-  rec.token = std::to_string(counter_);
-  if (duration_ns >= 0) {
-    rec.expiry = ExpiryOf(now, duration_ns);
-    expiry_order_.insert({*rec.expiry, rec.token});
-  }
-  by_root_.emplace(path, rec.token);
-  LockToken token = rec.token;
-  records_.emplace(token, std::move(rec));
-  return token;
-}
-
-Result<LockRecord> LockTable::RefreshLock(LockInstant now,
-                                          std::string_view token,
-                                          int64_t duration_ns) {
-  std::lock_guard<std::mutex> guard(mu_);
-  DropExpired(now);
-  auto it = records_.find(token);
-  if (it == records_.end()) return NoSuchLockError(token);
-  LockRecord& rec = it->second;
-  if (rec.held) return LockedError("the lock is in use by a request");
-  if (rec.expiry) expiry_order_.erase({*rec.expiry, rec.token});
-  rec.duration_ns = duration_ns;
-  rec.expiry.reset();
-  if (duration_ns >= 0) {
-    rec.expiry = ExpiryOf(now, duration_ns);
-    expiry_order_.insert({*rec.expiry, rec.token});
-  }
-  return rec;
-}
-
-Status LockTable::RemoveLock(LockInstant now, std::string_view token) {
-  std::lock_guard<std::mutex> guard(mu_);
-  DropExpired(now);
-  auto it = records_.find(token);
-  if (it == records_.end()) return NoSuchLockError(token);
-  if (it->second.held) return LockedError("the lock is in use by a request");
-  Erase(it);
-  return Status();
-}
-
-const LockRecord* LockTable::CoveringLock(
-    std::string_view path, const std::vector<IfCondition>& conditions) const {
-  for (const IfCondition& cond : conditions) {
-    if (cond.state_token.empty()) continue;
-    auto it = records_.find(cond.state_token);
-    if (it == records_.end() || it->second.held) continue;
-    const LockRecord& rec = it->second;
-    if (rec.root == path || (!rec.zero_depth && LiesBelow(path, rec.root))) {
-      return &rec;
-    }
-  }
-  return nullptr;
-}
-
-Result<LockRelease> LockTable::HoldLocks(
-    LockInstant now, std::string_view source, std::string_view destination,
-    const std::vector<IfCondition>& conditions) {
-  std::lock_guard<std::mutex> guard(mu_);
-  DropExpired(now);
-  const LockRecord* source_lock = nullptr;
-  const LockRecord* dest_lock = nullptr;
-  if (!source.empty()) {
-    source_lock = CoveringLock(CleanResourcePath(source), conditions);
-    if (source_lock == nullptr) {
-      return Status(ErrorKind::ConfirmationFailed,
-                    "no condition names a lock on the resource");
-    }
-  }
-  if (!destination.empty()) {
-    dest_lock = CoveringLock(CleanResourcePath(destination), conditions);
-    if (dest_lock == nullptr) {
-      return Status(ErrorKind::ConfirmationFailed,
-                    "no condition names a lock on the destination");
-    }
-  }
-  if (dest_lock == source_lock) dest_lock = nullptr;  // held once
-
-  std::vector<LockToken> held;  // released in this order
-  for (const LockRecord* lock : {dest_lock, source_lock}) {
-    if (lock == nullptr) continue;
-    LockRecord& rec = records_.at(lock->token);
-    rec.held = true;
-    if (rec.expiry) expiry_order_.erase({*rec.expiry, rec.token});
-    held.push_back(rec.token);
-  }
-  if (held.empty()) return LockRelease();
-  return LockRelease([this, held = std::move(held)] {
-    std::lock_guard<std::mutex> release_guard(mu_);
-    for (const LockToken& token : held) Unhold(token);
-  });
-}
-
-void LockTable::Unhold(const LockToken& token) {
-  auto it = records_.find(token);
-  if (it == records_.end()) return;
-  LockRecord& rec = it->second;
-  rec.held = false;
-  // The old expiry stands: holding a lock does not renew it.
-  if (rec.expiry) expiry_order_.insert({*rec.expiry, rec.token});
-}
-
-std::optional<LockRecord> LockTable::Find(std::string_view token) const {
-  std::lock_guard<std::mutex> guard(mu_);
-  auto it = records_.find(token);
-  if (it == records_.end()) return std::nullopt;
-  return it->second;
-}
-
-size_t LockTable::Size() const {
-  std::lock_guard<std::mutex> guard(mu_);
-  return records_.size();
+  return LockInstant(std::chrono::nanoseconds(sum));
 }
 
 }  // namespace folvane

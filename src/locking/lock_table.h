@@ -1,24 +1,21 @@
 #pragma once
-// LockTable: the exclusive write locks of this process, in memory only. It
-// names each lock by a token counted up from the table's start time, refuses
-// conflicting locks, lets a request hold the locks its If header names while
-// it runs, and drops locks whose time is up. No operation scans all locks:
-// conflicts are found along the ancestors of one path and expiry looks at
-// the earliest entry only.
+// LockTable: the exclusive write locks a request works with. It names each
+// lock by a decimal token from a counter, refuses conflicting locks, lets a
+// request hold the locks its If header names while it runs, and drops locks
+// whose time is up. MemoryLockTable keeps them for the life of one process;
+// DatabaseLockTable (state/) shares them between processes.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "locking/if_header.h"
+#include "store/path_clean.h"
 #include "util/status.h"
 
 namespace folvane {
@@ -69,55 +66,87 @@ class LockRelease {
   std::function<void()> action_;
 };
 
+// The operations every lock table offers, whether its records live in this
+// process's memory or in a database that other processes share. Every
+// operation takes the current time from its caller and first drops the
+// locks whose time is up. Besides success an operation gives Locked,
+// NoSuchLock or ConfirmationFailed as documented; a table backed by shared
+// storage may also give Unavailable (still busy after its timeout) or
+// IoError (the storage failed), and then has changed nothing.
 class LockTable {
  public:
-  // The counter starts at the given Unix time in whole seconds, so the
-  // first token is one more than that.
-  explicit LockTable(uint64_t counter_start) : counter_(counter_start) {}
-  // The current Unix time in whole seconds, for the counter start.
+  virtual ~LockTable() = default;
+  // The current Unix time in whole seconds, for a counter start.
   static uint64_t UnixSecondsNow();
-
-  LockTable(const LockTable&) = delete;
-  LockTable& operator=(const LockTable&) = delete;
 
   // Locked when the new lock conflicts with one in the table; the counter
   // only moves on success.
-  Result<LockToken> CreateLock(LockInstant now, std::string_view root,
-                               int64_t duration_ns, std::string owner_xml,
-                               bool zero_depth);
+  virtual Result<LockToken> CreateLock(LockInstant now, std::string_view root,
+                                       int64_t duration_ns,
+                                       std::string owner_xml,
+                                       bool zero_depth) = 0;
   // Replaces the duration and restarts the expiry from now. NoSuchLock, or
   // Locked while the lock is held. Gives the record as it now stands.
-  Result<LockRecord> RefreshLock(LockInstant now, std::string_view token,
-                                 int64_t duration_ns);
+  virtual Result<LockRecord> RefreshLock(LockInstant now,
+                                         std::string_view token,
+                                         int64_t duration_ns) = 0;
+  // The lock that a request takes on a path for its own duration when it
+  // names no lock: zero depth, no owner, never expiring, removed by the
+  // request's release. A table shared between processes ties it to this
+  // process, so that a request that dies does not leave it behind.
+  virtual Result<LockToken> CreateTemporaryLock(LockInstant now,
+                                                std::string_view path) {
+    return CreateLock(now, path, -1, "", true);
+  }
   // NoSuchLock, or Locked while the lock is held.
-  Status RemoveLock(LockInstant now, std::string_view token);
+  virtual Status RemoveLock(LockInstant now, std::string_view token) = 0;
   // Finds, for each non-empty path, the first condition whose state token
   // names an unheld lock covering it, and holds those locks until the
   // release runs. ConfirmationFailed when a path finds none; then nothing
   // is held. With both paths empty it holds nothing and succeeds.
-  Result<LockRelease> HoldLocks(LockInstant now, std::string_view source,
-                                std::string_view destination,
-                                const std::vector<IfCondition>& conditions);
+  virtual Result<LockRelease> HoldLocks(
+      LockInstant now, std::string_view source, std::string_view destination,
+      const std::vector<IfCondition>& conditions) = 0;
 
-  // A copy of the lock named by token, as of the last operation.
-  std::optional<LockRecord> Find(std::string_view token) const;
-  size_t Size() const;
+  // True when locks outlive the request that made them, because the table
+  // is shared by every request process. Only then can another request see
+  // a lock, so only then are locks reported in lockdiscovery and an If
+  // header's entity tags and negations judged as RFC 4918 does.
+  virtual bool SharedAcrossRequests() const { return false; }
+  // The locks a client may see on path as of now: the one rooted at it and
+  // those of infinite depth rooted above it, root first; never a temporary
+  // lock. Empty for a table that is not shared.
+  virtual Result<std::vector<LockRecord>> LocksCovering(
+      LockInstant now, std::string_view path) const {
+    (void)now;
+    (void)path;
+    return std::vector<LockRecord>{};
+  }
 
- private:
-  bool HasLockAtOrBelow(std::string_view path) const;
-  void DropExpired(LockInstant now);
-  void Erase(std::map<LockToken, LockRecord, std::less<>>::iterator it);
-  void Unhold(const LockToken& token);
-  const LockRecord* CoveringLock(
-      std::string_view path, const std::vector<IfCondition>& conditions) const;
+  // A copy of the lock named by token, as of the last operation; nullopt
+  // also when the table cannot be read.
+  virtual std::optional<LockRecord> Find(std::string_view token) const = 0;
+  virtual size_t Size() const = 0;
 
-  mutable std::mutex mu_;
-  uint64_t counter_;
-  std::map<LockToken, LockRecord, std::less<>> records_;
-  // Root path to the token of the lock on it; at most one lock per root.
-  std::map<std::string, LockToken, std::less<>> by_root_;
-  // Unheld locks with an expiry, earliest first.
-  std::set<std::pair<LockInstant, LockToken>> expiry_order_;
+ protected:
+  LockTable() = default;
+  LockTable(const LockTable&) = delete;
+  LockTable& operator=(const LockTable&) = delete;
 };
+
+// The pieces of the table's rules that every implementation shares.
+// Calls visit on a cleaned path, then on each of its ancestors up to "/".
+template <typename Visit>
+void ForPathAndAncestors(std::string_view path, Visit visit) {
+  for (;;) {
+    visit(path);
+    if (path == "/") return;
+    path = ParentPath(path);
+  }
+}
+// q lies below r: not r itself, and inside r's subtree (/ab is not below /a).
+bool LockPathLiesBelow(std::string_view q, std::string_view r);
+// now + duration, held at the end of the clock's range instead of wrapping.
+LockInstant LockExpiryOf(LockInstant now, int64_t duration_ns);
 
 }  // namespace folvane

@@ -5,6 +5,7 @@
 // props/ and dav/ handlers all share one signature and the dispatch table
 // points straight at them.
 
+#include <string>
 #include <string_view>
 
 #include "gateway/handler_result.h"
@@ -21,6 +22,10 @@ struct RequestContext {
   LockTable& locks;
   // Read once per lock operation; tests pass a fixed clock.
   LockInstant (*clock)() = LockClockNow;
+  // The entity tag of a resource, for the If header's entity-tag
+  // conditions; set by the service (the tag is computed above this
+  // directory). Without it such a condition never matches.
+  std::string (*entity_tag)(const EntryInfo& info) = nullptr;
 };
 
 // The shape of every method handler. A handler that reads the request body

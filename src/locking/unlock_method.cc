@@ -1,6 +1,7 @@
 #include <string>
 #include <string_view>
 
+#include "locking/lock_check.h"
 #include "locking/lock_methods.h"
 
 namespace folvane {
@@ -18,10 +19,8 @@ HandlerResult HandleUnlock(const RequestContext& context,
   switch (removed.Kind()) {
     case ErrorKind::NoSuchLock:
       return {409, removed};
-    case ErrorKind::Locked:
-      return {423, removed};
     default:
-      return {500, removed};
+      return {TableFailureStatus(removed), removed};
   }
 }
 

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "gateway/http_date.h"
+#include "locking/lock_methods.h"
 #include "props/content_type.h"
 #include "props/etag.h"
 #include "store/path_clean.h"
@@ -140,9 +141,27 @@ class GroupFiller {
   size_t missing_ = 0;
 };
 
+constexpr std::string_view kLockDiscovery = "lockdiscovery";
+
+Status AddLockDiscovery(std::string_view path, const LockView& locks,
+                        std::string& value) {
+  Result<std::vector<LockRecord>> covering =
+      locks.table.LocksCovering(locks.now, path);
+  if (!covering.Ok()) return covering.Error();
+  for (const LockRecord& lock : *covering) {
+    AppendActiveLock(value, lock, locks.now);
+  }
+  return Status();
+}
+
 Status AddNamed(const PropertyName& name, std::string_view path,
-                OpenResource& r, GroupFiller& groups) {
+                OpenResource& r, GroupFiller& groups, const LockView* locks) {
   const LiveProperty* p = LivePropertyTable::Find(name.ns, name.local);
+  if (p != nullptr && p->local == kLockDiscovery && locks != nullptr &&
+      locks->table.SharedAcrossRequests()) {
+    return AddLockDiscovery(path, *locks,
+                            groups.AddFound(kDavNamespace, p->local));
+  }
   if (p == nullptr || !Applies(*p, r.info)) {
     groups.AddMissing(name.ns, name.local);
     return Status();
@@ -171,12 +190,13 @@ bool IsLiveProperty(const PropertyName& name) {
 
 Status ReadPropertiesInto(DirectoryStore& store, std::string_view path,
                           std::span<const PropertyName> names,
-                          std::vector<StatusGroup>& out) {
+                          std::vector<StatusGroup>& out,
+                          const LockView* locks) {
   Result<OpenResource> r = OpenForProperties(store, path);
   if (!r.Ok()) return r.Error();
   GroupFiller groups(out);
   for (const PropertyName& name : names) {
-    Status s = AddNamed(name, path, *r, groups);
+    Status s = AddNamed(name, path, *r, groups, locks);
     if (!s.Ok()) return s;
   }
   groups.Finish();

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "locking/lock_table.h"
 #include "props/multistatus.h"
 #include "store/directory_store.h"
 #include "util/status.h"
@@ -51,6 +52,14 @@ class LivePropertyTable {
 // True for every key of the table, those without a value included.
 bool IsLiveProperty(const PropertyName& name);
 
+// The lock table as PROPFIND sees it, for lockdiscovery: reported only when
+// the table is shared across requests (otherwise no other request's lock
+// can exist, and the property stays unreported as ever).
+struct LockView {
+  const LockTable& table;
+  LockInstant now;
+};
+
 // The properties asked for, repeats kept: found ones with their values in a
 // 200 group, then unknown, valueless or inapplicable ones in a 404 group;
 // empty groups left out, but a single empty 200 group when both are empty.
@@ -58,9 +67,13 @@ bool IsLiveProperty(const PropertyName& name);
 // this once per resource. Errors are the store's: opening or examining the
 // resource, or reading it for getcontenttype; *out holds no valid result
 // then.
+// With locks given and shared, lockdiscovery is found on every resource,
+// holding an activelock for each lock that covers it (none: empty); the
+// table's failures are errors too.
 Status ReadPropertiesInto(DirectoryStore& store, std::string_view path,
                           std::span<const PropertyName> names,
-                          std::vector<StatusGroup>& out);
+                          std::vector<StatusGroup>& out,
+                          const LockView* locks = nullptr);
 // Every live name with a value that applies to the resource (four for a
 // collection, seven for a file), in table order. Errors as above.
 Status ListPropertyNamesInto(DirectoryStore& store, std::string_view path,

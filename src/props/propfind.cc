@@ -35,9 +35,11 @@ std::optional<Depth> PropfindDepth(std::string_view value) {
 class PropfindVisitor {
  public:
   PropfindVisitor(std::string_view url_prefix, DirectoryStore& store,
-                  const PropfindRequest& request, MultistatusBuilder& builder)
+                  LockView locks, const PropfindRequest& request,
+                  MultistatusBuilder& builder)
       : url_prefix_(url_prefix),
         store_(store),
+        locks_(locks),
         request_(request),
         builder_(builder) {}
 
@@ -74,7 +76,7 @@ class PropfindVisitor {
                                      response_.groups);
       case PropfindMode::NamedProperties:
         return ReadPropertiesInto(store_, path, request_.names,
-                                  response_.groups);
+                                  response_.groups, &locks_);
     }
     return Status::Internal("propfind: unknown mode");
   }
@@ -105,6 +107,7 @@ class PropfindVisitor {
 
   std::string_view url_prefix_;
   DirectoryStore& store_;
+  LockView locks_;
   const PropfindRequest& request_;
   MultistatusBuilder& builder_;
   ResourceResponse response_;
@@ -136,7 +139,9 @@ HandlerResult HandlePropfind(const RequestContext& context,
   }
 
   MultistatusBuilder builder(sink);
-  PropfindVisitor visitor(context.url_prefix, store, *parsed, builder);
+  PropfindVisitor visitor(context.url_prefix, store,
+                          LockView{context.locks, context.clock()}, *parsed,
+                          builder);
   Status walked =
       WalkTree(store, *depth, *path, *info,
                [&visitor](std::string_view p, const EntryInfo* i,

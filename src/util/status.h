@@ -32,6 +32,9 @@ enum class ErrorKind {
   InvalidInput,
   // Any other failure of a system call, passed on as it came.
   IoError,
+  // A resource shared with other processes stayed busy past its timeout;
+  // nothing was changed.
+  Unavailable,
   // A broken promise inside the program.
   Internal,
 };

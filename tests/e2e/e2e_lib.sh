@@ -177,23 +177,25 @@ LitmusFailures() {
   ' "$1"
 }
 
-# LitmusCheck SUITE: runs one litmus suite against /dav/ (at most 60 s) and
-# passes when the tests that fail are exactly those tests/e2e/
-# litmus_expected.txt lists for SUITE: a new failure and a test that passes
-# against the list both fail the case, so the list keeps up with the code.
+# LitmusCheck SUITE [LIST [LABEL]]: runs one litmus suite against /dav/ (at
+# most 60 s) and passes when the tests that fail are exactly those LIST
+# (tests/e2e/litmus_expected.txt by default) lists for SUITE: a new failure
+# and a test that passes against the list both fail the case, so the list
+# keeps up with the code. LABEL tells runs of one suite apart.
 LitmusCheck() {
-  local suite=$1 name="litmus $1"
+  local suite=$1 list=${2:-$repo/tests/e2e/litmus_expected.txt}
+  local name="litmus $1${3:+ ($3)}"
   if ! command -v litmus >/dev/null; then
     Skip "$name" "litmus is not installed"
     return
   fi
-  local dir=$work/litmus-$suite status=0
+  local dir=$work/litmus-$suite${3:+-$3} status=0
   mkdir -p "$dir"
   # litmus writes its request trace (debug.log) into the working directory.
   (cd "$dir" && TESTS=$suite timeout -k 5 60 litmus \
     "http://127.0.0.1:$port/dav/" >"$dir/output" 2>&1) || status=$?
   local expected got problems=() line
-  expected=$(grep -E "^$suite " "$repo/tests/e2e/litmus_expected.txt" |
+  expected=$(grep -E "^$suite " "$list" |
     LC_ALL=C sort)
   got=$(LitmusFailures "$dir/output" | LC_ALL=C sort)
   ((status != 124 && status != 137)) || problems+=("timed out after 60 s")

@@ -34,6 +34,7 @@ binary=$(AbsolutePath "$1")
 work=$(mktemp -d "${TMPDIR:-/tmp}/folvane-e2e.XXXXXX")
 server_pid='' helper_pid=''
 Cleanup() {
+  mountpoint -q "$work/davfs-mnt" 2>/dev/null && umount "$work/davfs-mnt"
   StopServer
   rm -rf "$work"
 }
@@ -312,6 +313,112 @@ else
     "$(ls -l "$work")" "the sentinel changed or was copied in"
 fi
 fi
+
+# --- Locks that outlive a request -------------------------------------------
+
+# The same tree served again with FOLVANE_STATE_DB set: the database lies
+# outside the tree, in a directory of the CGI's user. Only the lighttpd
+# configuration passes the variable on, so only that run has these cases.
+StateDbCases() {
+StopServer
+server_pid=''
+state=$work/state
+mkdir -p "$state"
+if [[ -n $serve_user ]]; then
+  chown "$serve_user:$(id -gn "$serve_user")" "$state" || exit 1
+fi
+export FOLVANE_STATE_DB=$state/locks.db
+if ! StartServer; then
+  echo "e2e: $passed passed, $((failed + 1)) failed, $skipped skipped"
+  exit 1
+fi
+echo "e2e: $server on 127.0.0.1:$port with the state database $FOLVANE_STATE_DB"
+
+mkdir -p "$tree/sdb"
+[[ -n $serve_user ]] && chown "$serve_user" "$tree/sdb"
+lockinfo='<?xml version="1.0" encoding="utf-8"?>
+<D:lockinfo xmlns:D="DAV:"><D:lockscope><D:exclusive/></D:lockscope>
+<D:locktype><D:write/></D:locktype><D:owner>e2e</D:owner></D:lockinfo>'
+Check "LOCK with the state database" LOCK /dav/sdb/f.txt 201 \
+  "Lock-Token~ <" "body~ <D:timeout>Second-600</D:timeout>" \
+  -- -H "Timeout: Second-600" --data-binary "$lockinfo"
+token=$(sed -n 's/^lock-token: <\(.*\)>$/\1/Ip' "$work/head.lf")
+Check "a PUT without the token is refused" PUT /dav/sdb/f.txt 423 \
+  -- --data-binary "no token"
+Check "a PUT with the token in If goes ahead" PUT /dav/sdb/f.txt 201 \
+  -- -H "If: (<$token>)" --data-binary "with token"
+Check "lockdiscovery shows the lock" PROPFIND /dav/sdb/f.txt 207 \
+  "body~ <D:locktoken><D:href>$token</D:href></D:locktoken>" \
+  "body~ <D:owner>e2e</D:owner>" \
+  -- -H "Depth: 0" --data-binary '<?xml version="1.0"?>
+<D:propfind xmlns:D="DAV:"><D:prop><D:lockdiscovery/></D:prop></D:propfind>'
+Check "UNLOCK of the lock" UNLOCK /dav/sdb/f.txt 204 \
+  -- -H "Lock-Token: <$token>"
+Check "a PUT without a token after UNLOCK" PUT /dav/sdb/f.txt 201 \
+  -- --data-binary "unlocked"
+
+printf 'saved by cadaver\n' >"$work/cadaver-put.txt"
+CadaverCheck "cadaver lock, put and unlock" \
+  "lock sdb/c.txt
+put $work/cadaver-put.txt sdb/c.txt
+unlock sdb/c.txt" \
+  "Locking \`sdb/c.txt': succeeded." "Unlocking \`sdb/c.txt': succeeded."
+Check "the file cadaver saved under its lock" GET /dav/sdb/c.txt 200 \
+  "body= saved by cadaver"
+Check "no lock left after cadaver" PUT /dav/sdb/c.txt 201 \
+  -- --data-binary "free"
+
+# DavfsCheck: davfs2 with its default lock use (every write is LOCK, then
+# PUT with the token, then UNLOCK) creates, edits and deletes files on a
+# mount. davfs2 does not report a refused upload to the program; it moves
+# its copy into lost+found, so the tree and lost+found are what is checked.
+DavfsCheck() {
+  local name="davfs2 with locks creates, edits and deletes files"
+  if ! command -v mount.davfs >/dev/null; then
+    Skip "$name" "davfs2 is not installed"
+    return
+  fi
+  if [[ ! -c /dev/fuse ]] || ((EUID != 0)); then
+    Skip "$name" "no FUSE device here, or not root to mount"
+    return
+  fi
+  local mnt=$work/davfs-mnt cache=$work/davfs-cache problems=() out
+  mkdir -p "$mnt" "$cache" && chmod 0777 "$cache"
+  # buf_size 256: kernels of 6.x refuse every listing with the default.
+  printf '%s
+' "ask_auth 0" "use_locks 1" "delay_upload 0" "buf_size 256" \
+    "cache_dir $cache" >"$work/davfs2.conf"
+  if ! out=$(timeout 30 mount -t davfs \
+    -o "conf=$work/davfs2.conf,uid=0,gid=0" \
+    "http://127.0.0.1:$port/dav/sdb/" "$mnt" </dev/null 2>&1); then
+    Report "$name" "mount said" "$out" "mount failed"
+    return
+  fi
+  printf 'first\n' >"$mnt/new.txt"
+  printf 'second\n' >>"$mnt/new.txt"
+  printf 'gone\n' >"$mnt/gone.txt"
+  rm -f "$mnt/gone.txt"
+  timeout 60 umount "$mnt" || problems+=("umount failed")
+  if [[ $(cat "$tree/sdb/new.txt" 2>/dev/null) != $'first\nsecond' ]]; then
+    problems+=("the tree holds '$(cat "$tree/sdb/new.txt" 2>&1)'")
+  fi
+  [[ -e $tree/sdb/gone.txt ]] && problems+=("the deleted file is still there")
+  local lost
+  lost=$(find "$cache" -path '*lost+found/*' 2>/dev/null)
+  [[ -n $lost ]] && problems+=("refused uploads in lost+found: $lost")
+  Report "$name" "files in the tree" "$(ls -la "$tree/sdb")" \
+    ${problems[@]+"${problems[@]}"}
+}
+DavfsCheck
+
+# Only the tests that need shared locks, which the server refuses, and those
+# that need dead properties may fail: tests/e2e/litmus_expected_statedb.txt.
+LitmusCheck locks "$repo/tests/e2e/litmus_expected_statedb.txt" statedb
+}
+if [[ $server == lighttpd ]]; then
+  StateDbCases || exit 1
+fi
+
 # ---------------------------------------------------------------------------
 
 # Stopping leaves nothing running: the server, and every process that

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "locking/memory_lock_table.h"
+
 namespace folvane {
 namespace {
 
@@ -48,8 +50,8 @@ TEST(LockCheckTest, Outcomes) {
       {"<http://other/dav/a> (<urn:a>)", "h", "/a", "", 412},
       // The request's host, outside the prefix: 404 at once, the later
       // list (which would succeed) is never tried.
-      {"<http://h/elsewhere> (<urn:a>) <http://h/dav> (<urn:b>)", "h", "/a",
-       "", 404},
+      {"<http://h/elsewhere> (<urn:a>) <http://h/dav> (<urn:b>)", "h", "/a", "",
+       404},
       {"<http://other/x> (<urn:a>) <http://h/dav/a> (<urn:b>)", "h", "/a", "",
        412},
       // A list whose path and destination are both empty holds nothing and
@@ -73,9 +75,9 @@ TEST(LockCheckTest, Outcomes) {
       {"<http://h/%64av> (<urn:a>)", "h", "/a", "", 0},
   };
   for (const Case& c : cases) {
-    std::string label = std::string(c.if_value ? c.if_value : "(none)") +
-                        " " + c.source + " -> " + c.destination;
-    LockTable table(1000);
+    std::string label = std::string(c.if_value ? c.if_value : "(none)") + " " +
+                        c.source + " -> " + c.destination;
+    MemoryLockTable table(1000);
     RequestRecord r = Request(c.host, c.if_value);
     {
       LockCheck check =
@@ -88,7 +90,7 @@ TEST(LockCheckTest, Outcomes) {
 }
 
 TEST(LockCheckTest, TemporaryLocksLiveUntilTheRelease) {
-  LockTable table(1000);
+  MemoryLockTable table(1000);
   RequestRecord r = Request("h", nullptr);
   LockCheck check = CheckRequestLocks(Context(table), r, "/a", "/b");
   ASSERT_EQ(check.status, 0);
@@ -110,22 +112,20 @@ TEST(LockCheckTest, TemporaryLocksLiveUntilTheRelease) {
 }
 
 TEST(LockCheckTest, DestinationConflictRemovesTheSourceLock) {
-  LockTable table(1000);
+  MemoryLockTable table(1000);
   RequestRecord r = Request("h", nullptr);
-  EXPECT_EQ(CheckRequestLocks(Context(table), r, "/a", "/a/").status,
-            423);
+  EXPECT_EQ(CheckRequestLocks(Context(table), r, "/a", "/a/").status, 423);
   EXPECT_EQ(table.Size(), 0u);
   EXPECT_FALSE(table.Find("1001").has_value());
 }
 
 TEST(LockCheckTest, ExistingLocksAreConfirmedOrRunInto) {
-  LockTable table(1000);
+  MemoryLockTable table(1000);
   LockToken lock = *table.CreateLock(kNow, "/d", -1, "", false);
   {
     // No If header: the temporary lock runs into the lock above it.
     RequestRecord r = Request("h", nullptr);
-    EXPECT_EQ(CheckRequestLocks(Context(table), r, "/d/x", "").status,
-              423);
+    EXPECT_EQ(CheckRequestLocks(Context(table), r, "/d/x", "").status, 423);
   }
   {
     // The first list fails, the second holds the lock for the request.
@@ -141,12 +141,10 @@ TEST(LockCheckTest, ExistingLocksAreConfirmedOrRunInto) {
     // A tagged list replaces the source path only.
     std::string value = "<http://h/dav/d/z> (<" + lock + ">)";
     RequestRecord r = Request("h", value.c_str());
-    EXPECT_EQ(
-        CheckRequestLocks(Context(table), r, "/outside", "/d/q").status,
-        0);
-    EXPECT_EQ(
-        CheckRequestLocks(Context(table), r, "/outside", "/else").status,
-        412);
+    EXPECT_EQ(CheckRequestLocks(Context(table), r, "/outside", "/d/q").status,
+              0);
+    EXPECT_EQ(CheckRequestLocks(Context(table), r, "/outside", "/else").status,
+              412);
   }
   EXPECT_TRUE(table.RemoveLock(kNow, lock).Ok());
 }

@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
-namespace folvane {
+#include "locking/memory_lock_table.h"
+#include "testing/lock_table_cases.h"
+
+namespace folvane::testing {
 namespace {
 
 using std::chrono::milliseconds;
@@ -27,18 +30,20 @@ LockToken MustLock(LockTable& t, std::string_view root, bool zero_depth,
   return tok.Ok() ? *tok : "";
 }
 
-TEST(LockTableTest, TokensCountFromStartTime) {
-  LockTable t(1700000000);
+TEST_P(LockTableTest, TokensCountFromStartTime) {
+  std::unique_ptr<LockTable> t_table = Make(1700000000);
+  LockTable& t = *t_table;
   EXPECT_EQ(MustLock(t, "/a", true), "1700000001");
   // A refused lock does not use up a number.
   EXPECT_EQ(t.CreateLock(kT0, "/a/", -1, "", false).Error().Kind(),
             ErrorKind::Locked);
   EXPECT_EQ(MustLock(t, "/b", true), "1700000002");
-  LockTable zero(0);
+  std::unique_ptr<LockTable> zero_table = Make(0);
+  LockTable& zero = *zero_table;
   EXPECT_EQ(MustLock(zero, "/", true), "1");
 }
 
-TEST(LockTableTest, Conflicts) {
+TEST_P(LockTableTest, Conflicts) {
   struct Existing {
     const char* root;
     bool zero_depth;
@@ -79,10 +84,10 @@ TEST(LockTableTest, Conflicts) {
       {{{"/p", true}, {"/q", true}}, "/p/q", false, false},
   };
   for (const Case& c : cases) {
-    LockTable t(100);
+    std::unique_ptr<LockTable> t_table = Make(100);
+    LockTable& t = *t_table;
     for (const Existing& e : c.existing) MustLock(t, e.root, e.zero_depth);
-    Result<LockToken> tok =
-        t.CreateLock(kT0, c.root, -1, "", c.zero_depth);
+    Result<LockToken> tok = t.CreateLock(kT0, c.root, -1, "", c.zero_depth);
     std::string label = std::string(c.root) + (c.zero_depth ? " depth 0" : "");
     if (c.locked) {
       EXPECT_EQ(tok.Error().Kind(), ErrorKind::Locked) << label;
@@ -93,8 +98,9 @@ TEST(LockTableTest, Conflicts) {
   }
 }
 
-TEST(LockTableTest, RemovedLocksFreeTheirPathsAndAncestors) {
-  LockTable t(0);
+TEST_P(LockTableTest, RemovedLocksFreeTheirPathsAndAncestors) {
+  std::unique_ptr<LockTable> t_table = Make(0);
+  LockTable& t = *t_table;
   LockToken b = MustLock(t, "/a/b", true);
   LockToken c = MustLock(t, "/a/c/d", true);
   EXPECT_EQ(t.CreateLock(kT0, "/a", -1, "", false).Error().Kind(),
@@ -107,8 +113,9 @@ TEST(LockTableTest, RemovedLocksFreeTheirPathsAndAncestors) {
   MustLock(t, "/a", false);
 }
 
-TEST(LockTableTest, NewTableKnowsNoLock) {
-  LockTable t(5);
+TEST_P(LockTableTest, NewTableKnowsNoLock) {
+  std::unique_ptr<LockTable> t_table = Make(5);
+  LockTable& t = *t_table;
   EXPECT_EQ(t.RefreshLock(kT0, "6", 0).Error().Kind(), ErrorKind::NoSuchLock);
   EXPECT_EQ(t.RemoveLock(kT0, "6").Kind(), ErrorKind::NoSuchLock);
   EXPECT_EQ(t.HoldLocks(kT0, "/a", "", Tokens({"6", ""})).Error().Kind(),
@@ -119,8 +126,9 @@ TEST(LockTableTest, NewTableKnowsNoLock) {
   EXPECT_TRUE(t.HoldLocks(kT0, "", "", {}).Ok());
 }
 
-TEST(LockTableTest, Expiry) {
-  LockTable t(0);
+TEST_P(LockTableTest, Expiry) {
+  std::unique_ptr<LockTable> t_table = Make(0);
+  LockTable& t = *t_table;
   LockToken zero = MustLock(t, "/z", true, 0);
   EXPECT_TRUE(t.Find(zero).has_value());
   // Any later operation drops a lock of duration 0, even at the same time.
@@ -137,10 +145,11 @@ TEST(LockTableTest, Expiry) {
   EXPECT_TRUE(t.Find(forever).has_value());
 }
 
-TEST(LockTableTest, RefreshReplacesDurationFromNow) {
-  LockTable t(0);
-  Result<LockToken> tok = t.CreateLock(kT0, "/a/./b/", 5 * kSecond,
-                                       "<D:href>me</D:href>", true);
+TEST_P(LockTableTest, RefreshReplacesDurationFromNow) {
+  std::unique_ptr<LockTable> t_table = Make(0);
+  LockTable& t = *t_table;
+  Result<LockToken> tok =
+      t.CreateLock(kT0, "/a/./b/", 5 * kSecond, "<D:href>me</D:href>", true);
   ASSERT_TRUE(tok.Ok());
   Result<LockRecord> rec = t.RefreshLock(kT0 + seconds(4), *tok, 5 * kSecond);
   ASSERT_TRUE(rec.Ok());
@@ -162,8 +171,9 @@ TEST(LockTableTest, RefreshReplacesDurationFromNow) {
   EXPECT_FALSE(t.Find(*tok).has_value());
 }
 
-TEST(LockTableTest, HeldLocksCannotBeRefreshedRemovedOrHeldTwice) {
-  LockTable t(0);
+TEST_P(LockTableTest, HeldLocksCannotBeRefreshedRemovedOrHeldTwice) {
+  std::unique_ptr<LockTable> t_table = Make(0);
+  LockTable& t = *t_table;
   LockToken a = MustLock(t, "/a", false, 10 * kSecond);
   Result<LockRelease> hold = t.HoldLocks(kT0, "/a/x", "", Tokens({a}));
   ASSERT_TRUE(hold.Ok());
@@ -173,8 +183,7 @@ TEST(LockTableTest, HeldLocksCannotBeRefreshedRemovedOrHeldTwice) {
   EXPECT_EQ(t.HoldLocks(kT0, "/a", "", Tokens({a})).Error().Kind(),
             ErrorKind::ConfirmationFailed);
   // Held past its expiry: not dropped while held.
-  EXPECT_EQ(t.RemoveLock(kT0 + seconds(60), "x").Kind(),
-            ErrorKind::NoSuchLock);
+  EXPECT_EQ(t.RemoveLock(kT0 + seconds(60), "x").Kind(), ErrorKind::NoSuchLock);
   EXPECT_TRUE(t.Find(a).has_value());
   // Conflicts still count a held lock.
   EXPECT_EQ(t.CreateLock(kT0, "/a/y", -1, "", true).Error().Kind(),
@@ -188,8 +197,9 @@ TEST(LockTableTest, HeldLocksCannotBeRefreshedRemovedOrHeldTwice) {
   EXPECT_EQ(t.RemoveLock(kT0 + seconds(60), a).Kind(), ErrorKind::NoSuchLock);
 }
 
-TEST(LockTableTest, HoldLocksMatching) {
-  LockTable t(0);
+TEST_P(LockTableTest, HoldLocksMatching) {
+  std::unique_ptr<LockTable> t_table = Make(0);
+  LockTable& t = *t_table;
   LockToken deep = MustLock(t, "/d", false);
   LockToken flat = MustLock(t, "/f", true);
   LockToken other = MustLock(t, "/o", false);
@@ -204,7 +214,7 @@ TEST(LockTableTest, HoldLocksMatching) {
       {"/d/x/y", "", Tokens({deep}), true},
       {"/f", "", Tokens({flat}), true},
       {"/f/x", "", Tokens({flat}), false},  // zero depth covers the root only
-      {"/dx", "", Tokens({deep}), false},    // /dx is not below /d
+      {"/dx", "", Tokens({deep}), false},   // /dx is not below /d
       {"/d", "", Tokens({other}), false},
       {"/d", "", Tokens({other, "nope", deep}), true},  // one match suffices
       {"/d", "", {{true, deep, ""}}, true},  // negation plays no part
@@ -234,8 +244,9 @@ TEST(LockTableTest, HoldLocksMatching) {
   }
 }
 
-TEST(LockTableTest, OneLockForSourceAndDestinationIsHeldOnce) {
-  LockTable t(0);
+TEST_P(LockTableTest, OneLockForSourceAndDestinationIsHeldOnce) {
+  std::unique_ptr<LockTable> t_table = Make(0);
+  LockTable& t = *t_table;
   LockToken deep = MustLock(t, "/d", false, kSecond);
   {
     Result<LockRelease> hold = t.HoldLocks(kT0, "/d/a", "/d/b", Tokens({deep}));
@@ -246,7 +257,7 @@ TEST(LockTableTest, OneLockForSourceAndDestinationIsHeldOnce) {
   EXPECT_TRUE(t.RemoveLock(kT0, deep).Ok());
 }
 
-TEST(LockTableTest, MovedReleaseRunsOnce) {
+TEST(LockReleaseTest, MovedReleaseRunsOnce) {
   int runs = 0;
   {
     LockRelease a([&runs] { ++runs; });
@@ -258,5 +269,13 @@ TEST(LockTableTest, MovedReleaseRunsOnce) {
   EXPECT_EQ(runs, 1);
 }
 
+std::unique_ptr<LockTable> MakeMemory(const std::string&, uint64_t start) {
+  return std::make_unique<MemoryLockTable>(start);
+}
+
+INSTANTIATE_TEST_SUITE_P(Memory, LockTableTest,
+                         ::testing::Values(LockTableKind{"Memory", MakeMemory}),
+                         LockTableKindName);
+
 }  // namespace
-}  // namespace folvane
+}  // namespace folvane::testing

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "dav/dav_service.h"
+#include "locking/memory_lock_table.h"
 #include "testing/capture_channel.h"
 
 namespace folvane::testing {
@@ -85,7 +86,7 @@ class DavHarness {
 
  private:
   DirectoryStore store_;
-  LockTable locks_;
+  MemoryLockTable locks_;
   DavService service_;
 };
 

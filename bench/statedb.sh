@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# The cost of the state database per request: LOCK, a PUT of a small file
+# with the lock's token in its If header, and UNLOCK, each with
+# FOLVANE_STATE_DB set and without it; then OPTIONS and GET, which must cost
+# the same either way. folvane runs directly as a CGI process (as in
+# bench/startup.sh), both modes interleaved in one loop (bench/statedb_run.c)
+# and compared by their medians.
+#
+#   bench/statedb.sh [FOLVANE_BINARY]
+#
+# Without an argument folvane is built (Release) in build-bench. RUNS sets
+# the number of rounds (default 1000). The database lives in a temporary
+# directory; TMPDIR picks the file system it is on.
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$repo/scripts/debian_packages.sh"
+source "$repo/scripts/server_lib.sh"
+EnsurePackages cmake make g++ libexpat1-dev libsqlite3-dev
+
+FolvaneBinary "$repo/build-bench" "$@"
+runs=${RUNS:-1000}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/folvane-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cc -O2 -Wall -o "$work/statedb_run" "$repo/bench/statedb_run.c"
+mkdir "$work/tree" "$work/state"
+printf 'hello, world\n' >"$work/tree/m.txt"
+printf 'hello, world\n' >"$work/tree/d.txt"
+
+"$work/statedb_run" "$binary" "$work/tree" "$work/state/locks.db" "$runs"

@@ -1,0 +1,200 @@
+/* Per-request cost of the state database: runs folvane directly as a CGI
+ * process, with FOLVANE_STATE_DB set and without, the two interleaved in
+ * one loop so that both see the same machine, and prints the median wall
+ * time of each request kind in each mode.
+ *
+ *   statedb_run BINARY TREE DB RUNS
+ *
+ * Each round, in both modes: LOCK of a file, PUT of 13 bytes to it and
+ * UNLOCK. With the database the PUT carries the lock's token in its If
+ * header and the UNLOCK removes the lock (so the next round can lock
+ * again); without it a lock ends with its process, so the PUT goes without
+ * If (with one it would be refused) and the UNLOCK finds no lock. Then
+ * OPTIONS and GET, which never open the database, with the variable set and
+ * unset. Every reply's status is checked, so a mode that silently fails
+ * does not pass for a fast one. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+enum { kMaxEnv = 16, kKinds = 5, kModes = 2 };
+static const char* const kKindNames[kKinds] = {"LOCK", "PUT", "UNLOCK",
+                                               "OPTIONS", "GET"};
+
+static const char* binary;
+static const char* tree;
+static const char* db;
+
+static double Now(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+/* Runs one request with env (NULL-terminated), body on standard input;
+ * the reply goes to out (at most size bytes). Returns the wall time in
+ * milliseconds, or -1. */
+static double Run(char** env, const char* body, char* out, size_t size) {
+  int in[2], reply[2];
+  if (pipe(in) != 0 || pipe(reply) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, reply[1], 1);
+  posix_spawn_file_actions_addclose(&actions, in[1]);
+  posix_spawn_file_actions_addclose(&actions, reply[0]);
+  char* argv[] = {(char*)binary, NULL};
+  pid_t pid;
+  double start = Now();
+  int rc = posix_spawn(&pid, binary, &actions, NULL, argv, env);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(reply[1]);
+  if (rc != 0) return -1;
+  size_t len = strlen(body);
+  if (len > 0 && write(in[1], body, len) != (ssize_t)len) return -1;
+  close(in[1]);
+  size_t got = 0;
+  for (;;) {
+    ssize_t n = read(reply[0], out + got, size - 1 - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += (size_t)n;
+    if (got == size - 1) break;
+  }
+  out[got] = '\0';
+  close(reply[0]);
+  int status;
+  waitpid(pid, &status, 0);
+  double end = Now();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return end - start;
+}
+
+struct Env {
+  char* vars[kMaxEnv + 1];
+  char store[kMaxEnv][1024];
+  int n;
+};
+
+static void Add(struct Env* e, const char* name, const char* value) {
+  snprintf(e->store[e->n], sizeof e->store[e->n], "%s=%s", name, value);
+  e->vars[e->n] = e->store[e->n];
+  e->vars[++e->n] = NULL;
+}
+
+static void Request(struct Env* e, const char* method, const char* uri,
+                    int with_db) {
+  e->n = 0;
+  e->vars[0] = NULL;
+  Add(e, "REQUEST_METHOD", method);
+  Add(e, "REQUEST_URI", uri);
+  Add(e, "SERVER_PROTOCOL", "HTTP/1.1");
+  Add(e, "HTTP_HOST", "127.0.0.1");
+  Add(e, "REMOTE_ADDR", "127.0.0.1");
+  Add(e, "FOLVANE_DIR", tree);
+  Add(e, "FOLVANE_URL_PREFIX", "/dav");
+  if (with_db) Add(e, "FOLVANE_STATE_DB", db);
+}
+
+static int Compare(const void* a, const void* b) {
+  double x = *(const double*)a, y = *(const double*)b;
+  return x < y ? -1 : x > y;
+}
+
+static double* samples[kKinds][kModes];
+
+/* Times one request and checks that its reply starts with want. */
+static void Timed(int kind, int mode, int round, struct Env* e,
+                  const char* body, const char* want, char* out, size_t size) {
+  double ms = Run(e->vars, body, out, size);
+  if (ms < 0 || strncmp(out, want, strlen(want)) != 0) {
+    fprintf(stderr, "%s (%s): want \"%s\", got:\n%.300s\n", kKindNames[kind],
+            mode ? "database" : "memory", want, out);
+    exit(1);
+  }
+  samples[kind][mode][round] = ms;
+}
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    fprintf(stderr, "usage: %s BINARY TREE DB RUNS\n", argv[0]);
+    return 2;
+  }
+  binary = argv[1];
+  tree = argv[2];
+  db = argv[3];
+  int runs = atoi(argv[4]);
+  if (runs < 1) return 2;
+  for (int k = 0; k < kKinds; ++k) {
+    for (int m = 0; m < kModes; ++m) {
+      samples[k][m] = calloc((size_t)runs, sizeof(double));
+      if (samples[k][m] == NULL) return 1;
+    }
+  }
+  static const char kLockBody[] =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+      "<D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
+      "<D:locktype><D:write/></D:locktype>"
+      "<D:owner>bench</D:owner></D:lockinfo>";
+  char out[8192], header[600], len[32];
+  struct Env e;
+  for (int round = 0; round < runs; ++round) {
+    for (int mode = 0; mode < kModes; ++mode) {
+      const char* uri = mode ? "/dav/d.txt" : "/dav/m.txt";
+      Request(&e, "LOCK", uri, mode);
+      snprintf(len, sizeof len, "%zu", strlen(kLockBody));
+      Add(&e, "CONTENT_LENGTH", len);
+      Add(&e, "HTTP_TIMEOUT", "Second-600");
+      Timed(0, mode, round, &e, kLockBody, "Status: 200", out, sizeof out);
+      char token[128] = "none";
+      const char* field = strstr(out, "Lock-Token: <");
+      if (field != NULL) {
+        field += strlen("Lock-Token: <");
+        size_t n = strcspn(field, ">");
+        if (n < sizeof token) {
+          memcpy(token, field, n);
+          token[n] = '\0';
+        }
+      }
+
+      Request(&e, "PUT", uri, mode);
+      Add(&e, "CONTENT_LENGTH", "13");
+      if (mode) {
+        snprintf(header, sizeof header, "(<%s>)", token);
+        Add(&e, "HTTP_IF", header);
+      }
+      Timed(1, mode, round, &e, "hello, world\n", "Status: 201", out,
+            sizeof out);
+
+      Request(&e, "UNLOCK", uri, mode);
+      snprintf(header, sizeof header, "<%s>", token);
+      Add(&e, "HTTP_LOCK_TOKEN", header);
+      Timed(2, mode, round, &e, "", mode ? "Status: 204" : "Status: 409", out,
+            sizeof out);
+
+      Request(&e, "OPTIONS", "/dav/", mode);
+      Timed(3, mode, round, &e, "", "Status: 200", out, sizeof out);
+      Request(&e, "GET", "/dav/m.txt", mode);
+      Timed(4, mode, round, &e, "", "Status: 200", out, sizeof out);
+    }
+  }
+  printf("%-8s %12s %12s %12s\n", "request", "without ms", "with ms",
+         "added ms");
+  for (int k = 0; k < kKinds; ++k) {
+    double median[kModes];
+    for (int m = 0; m < kModes; ++m) {
+      qsort(samples[k][m], (size_t)runs, sizeof(double), Compare);
+      median[m] = samples[k][m][runs / 2];
+    }
+    printf("%-8s %12.3f %12.3f %+12.3f\n", kKindNames[k], median[0], median[1],
+           median[1] - median[0]);
+  }
+  return 0;
+}

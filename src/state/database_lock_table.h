@@ -1,0 +1,85 @@
+#pragma once
+// DatabaseLockTable: the lock table kept in the state database, shared by
+// every request process, so that a lock outlives the request that made it.
+// It follows MemoryLockTable case for case; what differs is what sharing
+// needs:
+//   - every operation is one short BEGIN IMMEDIATE transaction, so that of
+//     two conflicting requests exactly one sees the path free;
+//   - a hold is a mark naming the holding process, committed before the
+//     request goes on, and taken off in a new transaction by the release: a
+//     long body never keeps the database locked;
+//   - a temporary lock carries the process that took it. Every operation
+//     first takes off the marks of processes that no longer run and drops
+//     their temporary locks, so a request killed midway leaves nothing
+//     behind that binds others;
+//   - the token counter lives in the database, so tokens are unique across
+//     processes and never reused.
+// The database is opened on the first operation, not before: a request
+// that never touches the locks never opens the file.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "locking/lock_table.h"
+#include "state/state_database.h"
+
+namespace folvane {
+
+class DatabaseLockTable : public LockTable {
+ public:
+  // report gets the message of a failure to open or use the file, once per
+  // table, for the process's failure line. It may be empty.
+  DatabaseLockTable(StateDatabase::Options options,
+                    std::function<void(const std::string&)> report);
+
+  Result<LockToken> CreateLock(LockInstant now, std::string_view root,
+                               int64_t duration_ns, std::string owner_xml,
+                               bool zero_depth) override;
+  Result<LockToken> CreateTemporaryLock(LockInstant now,
+                                        std::string_view path) override;
+  Result<LockRecord> RefreshLock(LockInstant now, std::string_view token,
+                                 int64_t duration_ns) override;
+  Status RemoveLock(LockInstant now, std::string_view token) override;
+  Result<LockRelease> HoldLocks(
+      LockInstant now, std::string_view source, std::string_view destination,
+      const std::vector<IfCondition>& conditions) override;
+
+  bool SharedAcrossRequests() const override { return true; }
+  Result<std::vector<LockRecord>> LocksCovering(
+      LockInstant now, std::string_view path) const override;
+
+  std::optional<LockRecord> Find(std::string_view token) const override;
+  size_t Size() const override;
+
+ private:
+  // The open database, opening it on first use; the failure of the first
+  // attempt is kept and given again.
+  Result<StateDatabase*> Database() const;
+  // Passes an error through, reporting it first unless it is Unavailable
+  // (a busy database is the client's to retry, not a fault).
+  Status Report(Status s) const;
+  // Inside a transaction: undoes the marks of ended processes and drops
+  // expired locks as of now.
+  Status Tidy(StateDatabase& db, LockInstant now);
+  // Commits what Tidy did, then gives the table's outcome (Locked,
+  // NoSuchLock, ConfirmationFailed), so a refusal keeps the drops as the
+  // memory table does.
+  Status Refuse(StateTransaction& txn, Status outcome);
+  Result<LockToken> Create(LockInstant now, std::string_view root,
+                           int64_t duration_ns, const std::string& owner_xml,
+                           bool zero_depth, bool temporary);
+  void Unhold(const std::vector<LockToken>& tokens);
+
+  StateDatabase::Options options_;
+  std::function<void(const std::string&)> report_;
+  mutable std::string self_;  // this process, as ProcessIsRunning reads it
+  mutable std::unique_ptr<StateDatabase> db_;
+  mutable std::optional<Status> open_failure_;
+  mutable bool reported_ = false;
+};
+
+}  // namespace folvane

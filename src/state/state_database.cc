@@ -1,0 +1,368 @@
+#include "state/state_database.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "store/path_clean.h"
+#include "util/unique_fd.h"
+
+namespace folvane {
+namespace {
+
+// The schema of version 1. The locks table mirrors LockRecord; process is
+// set on a temporary lock (the request that owns it), holder while a
+// request holds the lock. Both name a process as "boot-id pid start-time",
+// so that a process that no longer runs is recognised and its marks are
+// undone. The partial indexes keep expiry and the check of those marks
+// from reading every lock.
+constexpr const char* kSchemaV1 =
+    "CREATE TABLE schema_version(version INTEGER NOT NULL);"
+    "CREATE TABLE token_counter(value INTEGER NOT NULL);"
+    "CREATE TABLE locks("
+    " token TEXT PRIMARY KEY,"
+    " root TEXT NOT NULL UNIQUE,"
+    " zero_depth INTEGER NOT NULL,"
+    " duration_ns INTEGER NOT NULL,"
+    " owner_xml TEXT NOT NULL,"
+    " expiry_ns INTEGER,"
+    " process TEXT,"
+    " holder TEXT);"
+    "CREATE INDEX locks_expiry ON locks(expiry_ns)"
+    " WHERE expiry_ns IS NOT NULL;"
+    "CREATE INDEX locks_marked ON locks(token)"
+    " WHERE process IS NOT NULL OR holder IS NOT NULL;";
+
+Status NamedError(std::string_view path, std::string_view what,
+                  ErrorKind kind = ErrorKind::IoError) {
+  std::string msg = "state database ";
+  msg.append(path).append(": ").append(what);
+  return Status(kind, std::move(msg));
+}
+
+Status NamedErrno(std::string_view path, std::string_view op, int err) {
+  std::string what(op);
+  what.append(": ").append(std::strerror(err));
+  return NamedError(path, what);
+}
+
+// The path with every link resolved. A file that does not exist yet is
+// resolved through its directory; a link that points nowhere is refused,
+// since creating the file would put it wherever the link points.
+Result<std::string> ResolveDatabasePath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) != nullptr) return std::string(buf);
+  int err = errno;
+  if (err != ENOENT) return NamedErrno(path, "resolve", err);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    return NamedError(path, "a link to a file that does not exist");
+  }
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "."
+                    : slash == 0               ? "/"
+                                               : path.substr(0, slash);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base.empty() || base == "." || base == "..") {
+    return NamedError(path, "names a directory, not a file");
+  }
+  if (::realpath(dir.c_str(), buf) == nullptr) {
+    return NamedErrno(path, "resolve its directory", errno);
+  }
+  std::string resolved(buf);
+  if (resolved != "/") resolved.push_back('/');
+  resolved.append(base);
+  return resolved;
+}
+
+// Creates a missing file with mode 0600 exactly (the umask could only take
+// bits away, but a caller's umask of 0 must not widen it either). An
+// existing file is left as it is.
+Status CreateIfMissing(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(),
+                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.Valid()) {
+    if (errno == EEXIST) return Status();
+    return NamedErrno(path, "create", errno);
+  }
+  if (::fchmod(fd.Get(), 0600) != 0) return NamedErrno(path, "chmod", errno);
+  Status closed = fd.Close();
+  if (!closed.Ok()) return NamedError(path, closed.Message());
+  return Status();
+}
+
+// How long the WAL may grow before a commit empties it: a few dozen lock
+// transactions. Longer makes every process's rebuild of the index dearer,
+// shorter makes the syncing checkpoint come more often.
+constexpr int kWalCheckpointFrames = 128;
+
+}  // namespace
+
+// After a commit: once the WAL is long, copy it into the database and
+// truncate it. A reader in another process keeps it from going at once;
+// then the checkpoint gives up at once rather than hold up this commit, and
+// a later commit tries again.
+int StateDatabase::OnWalCommit(void* self, sqlite3* db, const char* name,
+                               int frames) {
+  if (frames < kWalCheckpointFrames) return SQLITE_OK;
+  sqlite3_busy_timeout(db, 0);
+  sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                            nullptr);
+  sqlite3_busy_timeout(db, static_cast<StateDatabase*>(self)->busy_timeout_ms_);
+  return SQLITE_OK;
+}
+
+void StateDatabase::Closer::operator()(sqlite3* db) const {
+  sqlite3_close_v2(db);
+}
+
+void StateStatement::Finalizer::operator()(sqlite3_stmt* stmt) const {
+  sqlite3_finalize(stmt);
+}
+
+Result<std::unique_ptr<StateDatabase>> StateDatabase::Open(
+    const Options& options) {
+  Result<std::string> resolved = ResolveDatabasePath(options.path);
+  if (!resolved.Ok()) return resolved.Error();
+  const std::string& path = *resolved;
+
+  // The tree is resolved the same way, so that neither a link to the file
+  // from inside the tree nor a link to the tree from the file's side hides
+  // that the two overlap.
+  std::string root = options.served_root.empty() ? "." : options.served_root;
+  char buf[PATH_MAX];
+  if (::realpath(root.c_str(), buf) == nullptr) {
+    return NamedErrno(options.path, "resolve the served tree " + root, errno);
+  }
+  if (IsAtOrBelow(buf, path)) {
+    return NamedError(options.path,
+                      "lies inside the served tree " + std::string(buf));
+  }
+
+  Status created = CreateIfMissing(path);
+  if (!created.Ok()) return created;
+
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(
+      path.c_str(), &raw,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+      nullptr);
+  auto db = std::make_unique<StateDatabase>(Key{}, raw, path);
+  if (rc != SQLITE_OK) return db->Failure(rc);
+  if (sqlite3_db_readonly(raw, "main") == 1) {
+    return NamedError(path, "not writable");
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  // Every request is a process of its own, and SQLite rebuilds the WAL's
+  // index from the whole WAL in a process that opens the file alone, which
+  // is nearly every one. So the WAL is kept short: no checkpoint at close
+  // (it would sync the file twice on every request's way out), and instead
+  // a checkpoint that empties the WAL once it has kWalCheckpointFrames.
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  db->busy_timeout_ms_ = options.busy_timeout_ms;
+  sqlite3_wal_hook(raw, &StateDatabase::OnWalCommit, db.get());
+  sqlite3_busy_timeout(raw, options.busy_timeout_ms);
+
+  // In WAL mode NORMAL loses at most the last commits on a power cut, never
+  // the file; a lock is worth less than an fsync on every request. This
+  // only sets the connection, it writes nothing.
+  Status sync = db->Exec("PRAGMA synchronous=NORMAL");
+  if (!sync.Ok()) return sync;
+  // The schema first, reading only: a file that is not a database, or not
+  // ours, must be refused before anything is written to it (even the
+  // switch to WAL rewrites its header).
+  Status schema = db->CheckSchema(options.counter_start);
+  if (!schema.Ok()) return schema;
+  Status wal = db->UseWal();
+  if (!wal.Ok()) return wal;
+  return db;
+}
+
+StateDatabase::~StateDatabase() = default;
+
+Status StateDatabase::UseWal() {
+  Result<StateStatement> mode = Prepare("PRAGMA journal_mode");
+  if (!mode.Ok()) return mode.Error();
+  Result<bool> row = mode->Step();
+  if (!row.Ok()) return row.Error();
+  if (*row && mode->Text(0) == "wal") return Status();
+  ResetStatements();  // the switch needs no read in progress
+  Result<StateStatement> wal = Prepare("PRAGMA journal_mode=WAL");
+  if (!wal.Ok()) return wal.Error();
+  row = wal->Step();
+  if (!row.Ok()) return row.Error();
+  if (!*row || wal->Text(0) != "wal") {
+    return NamedError(path_, "cannot be put in WAL mode");
+  }
+  return Status();
+}
+
+Status StateDatabase::CheckSchema(uint64_t counter_start) {
+  // Read without the write lock first: the common case is a file that is
+  // set up already, and then opening never waits for another writer.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Result<StateStatement> tables = Prepare(
+        "SELECT count(*), (SELECT count(*) FROM sqlite_master"
+        " WHERE type = 'table' AND name = 'schema_version')"
+        " FROM sqlite_master");
+    if (!tables.Ok()) return tables.Error();
+    Result<bool> row = tables->Step();
+    if (!row.Ok()) return row.Error();
+    int64_t objects = tables->Int(0);
+    bool versioned = tables->Int(1) == 1;
+    if (versioned) {
+      Result<StateStatement> version =
+          Prepare("SELECT version FROM schema_version");
+      if (!version.Ok()) return version.Error();
+      Result<bool> vrow = version->Step();
+      if (!vrow.Ok()) return vrow.Error();
+      if (!*vrow) return NamedError(path_, "no schema version recorded");
+      int64_t v = version->Int(0);
+      if (v != kStateSchemaVersion) {
+        return NamedError(path_, "unknown schema version " + std::to_string(v));
+      }
+      return Status();
+    }
+    if (objects != 0) return NamedError(path_, "unknown schema");
+    if (attempt == 1) break;
+
+    // A new, empty file: set it up under the write lock. Another process
+    // may have done so meanwhile, so look again inside the transaction.
+    // WAL first, so that setting up costs no more syncs than a lock does.
+    Status wal = UseWal();
+    if (!wal.Ok()) return wal;
+    Result<StateTransaction> txn = StateTransaction::Begin(*this);
+    if (!txn.Ok()) return txn.Error();
+    Result<StateStatement> again =
+        Prepare("SELECT count(*) FROM sqlite_master");
+    if (!again.Ok()) return again.Error();
+    Result<bool> arow = again->Step();
+    if (!arow.Ok()) return arow.Error();
+    if (again->Int(0) == 0) {
+      Status made = Exec(kSchemaV1);
+      if (!made.Ok()) return made;
+      Result<StateStatement> seed =
+          Prepare("INSERT INTO schema_version VALUES (?1)");
+      if (!seed.Ok()) return seed.Error();
+      Status s = seed->Bind(1, kStateSchemaVersion).Run();
+      if (!s.Ok()) return s;
+      Result<StateStatement> counter =
+          Prepare("INSERT INTO token_counter VALUES (?1)");
+      if (!counter.Ok()) return counter.Error();
+      s = counter->Bind(1, static_cast<int64_t>(counter_start)).Run();
+      if (!s.Ok()) return s;
+    }
+    Status committed = txn->Commit();
+    if (!committed.Ok()) return committed;
+  }
+  return NamedError(path_, "schema could not be read");
+}
+
+void StateDatabase::ResetStatements() {
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(db_.get(), nullptr);
+       stmt != nullptr; stmt = sqlite3_next_stmt(db_.get(), stmt)) {
+    if (sqlite3_stmt_busy(stmt)) sqlite3_reset(stmt);
+  }
+}
+
+Status StateDatabase::Exec(const char* sql) {
+  int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr);
+  return rc == SQLITE_OK ? Status() : Failure(rc);
+}
+
+Result<StateStatement> StateDatabase::Prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_.get(), sql.data(),
+                              static_cast<int>(sql.size()), &stmt, nullptr);
+  StateStatement out(this, stmt);
+  if (rc != SQLITE_OK) return Failure(rc);
+  return out;
+}
+
+Status StateDatabase::Failure(int code) const {
+  int primary = code & 0xff;
+  const char* what =
+      db_ != nullptr ? sqlite3_errmsg(db_.get()) : sqlite3_errstr(code);
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+    return NamedError(path_, what, ErrorKind::Unavailable);
+  }
+  return NamedError(path_, what);
+}
+
+StateStatement& StateStatement::Bind(int index, int64_t value) {
+  sqlite3_bind_int64(stmt_.get(), index, value);
+  return *this;
+}
+
+StateStatement& StateStatement::Bind(int index, std::string_view text) {
+  sqlite3_bind_text(stmt_.get(), index, text.data(),
+                    static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  return *this;
+}
+
+StateStatement& StateStatement::BindNull(int index) {
+  sqlite3_bind_null(stmt_.get(), index);
+  return *this;
+}
+
+Result<bool> StateStatement::Step() {
+  int rc = sqlite3_step(stmt_.get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return db_->Failure(rc);
+}
+
+Status StateStatement::Run() {
+  for (;;) {
+    Result<bool> row = Step();
+    if (!row.Ok()) return row.Error();
+    if (!*row) return Status();
+  }
+}
+
+void StateStatement::Reset() {
+  sqlite3_reset(stmt_.get());
+  sqlite3_clear_bindings(stmt_.get());
+}
+
+bool StateStatement::IsNull(int column) const {
+  return sqlite3_column_type(stmt_.get(), column) == SQLITE_NULL;
+}
+
+int64_t StateStatement::Int(int column) const {
+  return sqlite3_column_int64(stmt_.get(), column);
+}
+
+std::string StateStatement::Text(int column) const {
+  const unsigned char* text = sqlite3_column_text(stmt_.get(), column);
+  int size = sqlite3_column_bytes(stmt_.get(), column);
+  if (text == nullptr) return "";
+  return std::string(reinterpret_cast<const char*>(text),
+                     static_cast<size_t>(size));
+}
+
+Result<StateTransaction> StateTransaction::Begin(StateDatabase& db) {
+  Status s = db.Exec("BEGIN IMMEDIATE");
+  if (!s.Ok()) return s;
+  return StateTransaction(&db);
+}
+
+StateTransaction::~StateTransaction() {
+  if (db_ != nullptr) db_->Exec("ROLLBACK").IgnoreError();
+}
+
+Status StateTransaction::Commit() {
+  db_->ResetStatements();
+  Status s = db_->Exec("COMMIT");
+  // A failed COMMIT leaves the transaction open; the destructor rolls it
+  // back, so that a retry never builds on a half-done one.
+  if (s.Ok()) db_ = nullptr;
+  return s;
+}
+
+}  // namespace folvane

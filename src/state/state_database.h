@@ -1,0 +1,141 @@
+#pragma once
+// StateDatabase: the one SQLite file in which the server keeps the state
+// that outlives a request (today: the locks). Every request process opens
+// it anew, so opening is short: no schema work unless the file is new.
+//
+// Safety rules of the file, all checked by Open:
+//   - it never lies inside the served tree, links resolved, so no client can
+//     read or overwrite it through WebDAV;
+//   - a missing file is created with mode 0600; an existing file is never
+//     deleted, truncated or replaced, whatever state it is in: a file that
+//     is not a database, is read-only or carries a schema this program does
+//     not know is refused, and the caller answers 500;
+//   - WAL mode, so readers never wait for a writer, and a busy timeout, so a
+//     writer waits a bounded time and then gives Unavailable.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "util/status.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace folvane {
+
+// The schema this program reads and writes; a file with another is refused.
+inline constexpr int64_t kStateSchemaVersion = 1;
+
+class StateStatement;
+
+class StateDatabase {
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  struct Options {
+    std::string path;         // as the environment gives it
+    std::string served_root;  // the tree the file must stay out of
+    // The token counter's first value in a new database (the Unix time).
+    uint64_t counter_start = 0;
+    int busy_timeout_ms = 2000;
+  };
+
+  // Opens or creates the database. Errors (IoError, Unavailable when the
+  // file stayed busy while a new one was being set up) carry a message that
+  // names the file.
+  static Result<std::unique_ptr<StateDatabase>> Open(const Options& options);
+
+  // Only Open makes one: no one else can name the key.
+  StateDatabase(Key, sqlite3* db, std::string path)
+      : db_(db), path_(std::move(path)) {}
+  ~StateDatabase();
+  StateDatabase(const StateDatabase&) = delete;
+  StateDatabase& operator=(const StateDatabase&) = delete;
+
+  // The resolved path of the file.
+  const std::string& Path() const { return path_; }
+
+  // Runs statements without results (schema, BEGIN, COMMIT, ...).
+  Status Exec(const char* sql);
+  // A prepared statement; Internal for SQL this program got wrong.
+  Result<StateStatement> Prepare(std::string_view sql);
+  // Ends the reads of every statement still stepping, which COMMIT
+  // refuses to run beside; their rows are not needed past that point.
+  void ResetStatements();
+  // Turns a SQLite result code into a Status naming the file: the busy
+  // codes are Unavailable, everything else IoError.
+  Status Failure(int code) const;
+
+ private:
+  struct Closer {
+    void operator()(sqlite3* db) const;
+  };
+  Status CheckSchema(uint64_t counter_start);
+  // Switches the file to WAL unless it is in it already.
+  Status UseWal();
+  // SQLite's hook after each commit; self is the StateDatabase.
+  static int OnWalCommit(void* self, sqlite3* db, const char* name, int frames);
+
+  std::unique_ptr<sqlite3, Closer> db_;
+  std::string path_;
+  int busy_timeout_ms_ = 0;
+};
+
+// One prepared statement, finalized when it dies. Bind indexes count from 1.
+class StateStatement {
+ public:
+  StateStatement(StateStatement&&) noexcept = default;
+  StateStatement& operator=(StateStatement&&) = delete;
+  StateStatement(const StateStatement&) = delete;
+
+  StateStatement& Bind(int index, int64_t value);
+  StateStatement& Bind(int index, std::string_view text);
+  StateStatement& BindNull(int index);
+  // True with a row to read, false when done.
+  Result<bool> Step();
+  // Steps to the end, ignoring any rows.
+  Status Run();
+  // Makes the statement ready to run again with new bindings.
+  void Reset();
+
+  bool IsNull(int column) const;
+  int64_t Int(int column) const;
+  std::string Text(int column) const;
+
+ private:
+  friend class StateDatabase;
+  struct Finalizer {
+    void operator()(sqlite3_stmt* stmt) const;
+  };
+  StateStatement(const StateDatabase* db, sqlite3_stmt* stmt)
+      : db_(db), stmt_(stmt) {}
+
+  const StateDatabase* db_;
+  std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
+};
+
+// BEGIN IMMEDIATE on construction (Begin), ROLLBACK unless committed. The
+// write lock is taken at the start, so that two processes never both read
+// "no conflict" and then both write.
+class StateTransaction {
+ public:
+  static Result<StateTransaction> Begin(StateDatabase& db);
+  StateTransaction(StateTransaction&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)) {}
+  StateTransaction& operator=(StateTransaction&&) = delete;
+  StateTransaction(const StateTransaction&) = delete;
+  ~StateTransaction();
+
+  Status Commit();
+
+ private:
+  explicit StateTransaction(StateDatabase* db) : db_(db) {}
+  StateDatabase* db_;
+};
+
+}  // namespace folvane

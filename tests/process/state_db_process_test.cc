@@ -1,0 +1,470 @@
+// Locks that outlive a request: several folvane processes over one state
+// database, with the exact bytes each one writes. The test process takes
+// part through a DatabaseLockTable of its own, as one more process.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "state/database_lock_table.h"
+#include "testing/process_runner.h"
+#include "testing/temp_dir.h"
+#include "testing/unprivileged.h"
+#include "util/unique_fd.h"
+
+namespace folvane::testing {
+namespace {
+
+const LockInstant kT0 = LockClockNow();
+
+std::string Reply(const std::string& status_line, const std::string& body) {
+  return "Status: " + status_line +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body;
+}
+
+// A served tree and, beside it, the directory of the database.
+struct Site {
+  TempDir dir;
+  Site() {
+    dir.MakeDir("tree");
+    dir.MakeDir("state");
+  }
+  std::string Tree() const { return dir.Abs("tree"); }
+  std::string Db() const { return dir.Abs("state/locks.db"); }
+  std::map<std::string, std::string> Env(const std::string& method,
+                                         const std::string& uri) const {
+    std::map<std::string, std::string> env = CgiEnv(method, uri, Tree());
+    env["FOLVANE_STATE_DB"] = Db();
+    return env;
+  }
+  StateDatabase::Options Options() const {
+    StateDatabase::Options o;
+    o.path = Db();
+    o.served_root = Tree();
+    o.counter_start = 1000;
+    return o;
+  }
+};
+
+ProcessResult Put(const Site& site, const std::string& uri,
+                  const std::string& body, const std::string& if_value = "") {
+  std::map<std::string, std::string> env = site.Env("PUT", uri);
+  env["CONTENT_LENGTH"] = std::to_string(body.size());
+  if (!if_value.empty()) env["HTTP_IF"] = if_value;
+  return RunFolvane(env, body);
+}
+
+// folvane with a pipe as standard input, for a body sent a piece at a time.
+struct Running {
+  pid_t pid = -1;
+  int body = -1;  // the write end of standard input
+};
+
+Running Spawn(const std::map<std::string, std::string>& env,
+              const std::string& out = "/dev/null") {
+  std::vector<std::string> strings;
+  for (const auto& [k, v] : env) strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (std::string& s : strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::string bin = FOLVANE_BINARY;
+  char* argv[] = {bin.data(), nullptr};
+  Running r;
+  if (posix_spawn(&r.pid, bin.c_str(), &actions, nullptr, argv, envp.data()) !=
+      0) {
+    r.pid = -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  r.body = in[1];
+  return r;
+}
+
+// Waits a bounded while for cond to hold.
+template <typename Cond>
+bool WaitFor(Cond cond) {
+  for (int i = 0; i < 500; ++i) {
+    if (cond()) return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
+// The reading methods never open the database: with the variable naming a
+// file that could not be used, they answer byte for byte as without it,
+// write nothing on standard error and create no file.
+TEST(StateDbProcessTest, ReadingMethodsNeverOpenTheDatabase) {
+  Site site;
+  site.dir.WriteFile("tree/f.txt", "content");
+  for (const char* method : {"GET", "HEAD", "OPTIONS", "POST"}) {
+    SCOPED_TRACE(method);
+    std::map<std::string, std::string> plain =
+        CgiEnv(method, "/dav/f.txt", site.Tree());
+    std::map<std::string, std::string> with_db = plain;
+    with_db["FOLVANE_STATE_DB"] = site.dir.Abs("tree/locks.db");
+    ProcessResult a = RunFolvane(plain);
+    ProcessResult b = RunFolvane(with_db);
+    EXPECT_EQ(b.out, a.out);
+    EXPECT_EQ(b.err, "");
+    EXPECT_EQ(b.exit_status, 0);
+  }
+  struct stat st;
+  EXPECT_NE(::stat(site.dir.Abs("tree/locks.db").c_str(), &st), 0);
+}
+
+// A lock made by another process binds a write: without its token 423,
+// with it (untagged or tagged with the request's URL) the write goes
+// ahead, and afterwards the lock is no longer held.
+TEST(StateDbProcessTest, LockOfAnotherProcessBindsWrites) {
+  Site site;
+  site.dir.WriteFile("tree/f.txt", "old");
+  DatabaseLockTable table(site.Options(), nullptr);
+  Result<LockToken> tok = table.CreateLock(kT0, "/f.txt", -1, "", true);
+  ASSERT_TRUE(tok.Ok()) << tok.Error().Message();
+
+  struct Case {
+    std::string if_value;
+    std::string out_prefix;
+  } cases[] = {
+      {"", Reply("423 Locked", "Locked")},
+      {"(<urn:other>)",
+       Reply("412 Precondition Failed", "Precondition Failed")},
+      // True, but it does not name the lock.
+      {"(Not <urn:other>)", Reply("423 Locked", "Locked")},
+      {"(<" + *tok + ">)", "Status: 201 Created\r\n"},
+      {"<http://localhost/dav/f.txt> (<" + *tok + ">)",
+       "Status: 201 Created\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.if_value);
+    ProcessResult r = Put(site, "/dav/f.txt", "new " + c.if_value, c.if_value);
+    EXPECT_EQ(r.out.substr(0, c.out_prefix.size()), c.out_prefix) << r.out;
+    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(table.Find(*tok).has_value());
+    EXPECT_FALSE(table.Find(*tok)->held);
+  }
+  EXPECT_EQ(site.dir.ReadFile("tree/f.txt"),
+            "new <http://localhost/dav/f.txt> (<" + *tok + ">)");
+  // Outside the lock nothing changes: a sibling is written without a token.
+  EXPECT_EQ(Put(site, "/dav/g.txt", "g").out.rfind("Status: 201 Created", 0),
+            0u);
+}
+
+// The database cannot be used: 500, one dated line naming the file, exit
+// status 0, and neither the tree nor the file touched.
+TEST(StateDbProcessTest, UnusableDatabaseGives500AndAFailureLine) {
+  struct Case {
+    const char* name;
+    const char* db;  // relative to the site
+    void (*setup)(const Site&);
+    bool unprivileged;
+    const char* message;
+  } cases[] = {
+      {"inside the tree", "tree/locks.db", [](const Site&) {}, false,
+       "lies inside the served tree"},
+      {"not a database", "state/locks.db",
+       [](const Site& s) {
+         s.dir.WriteFile("state/locks.db", std::string(4096, '#'), 0600);
+       },
+       false, "file is not a database"},
+      {"unknown schema", "state/locks.db",
+       [](const Site& s) {
+         ASSERT_TRUE(StateDatabase::Open(s.Options()).Ok());
+         sqlite3* db = nullptr;
+         sqlite3_open(s.Db().c_str(), &db);
+         sqlite3_exec(db, "UPDATE schema_version SET version = 7", nullptr,
+                      nullptr, nullptr);
+         sqlite3_close(db);
+       },
+       false, "unknown schema version 7"},
+      {"unreadable", "state/locks.db",
+       [](const Site& s) {
+         ASSERT_TRUE(StateDatabase::Open(s.Options()).Ok());
+         ASSERT_EQ(::chmod(s.Db().c_str(), 0600), 0);  // root's own
+       },
+       true, "unable to open database file"},
+      {"read-only", "state/locks.db",
+       [](const Site& s) {
+         ASSERT_TRUE(StateDatabase::Open(s.Options()).Ok());
+         ASSERT_EQ(::chmod(s.Db().c_str(), 0644), 0);  // root's own
+       },
+       true, "not writable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    ASSERT_EQ(::chmod(site.dir.Path().c_str(), 0755), 0);
+    site.dir.WriteFile("tree/f.txt", "old");
+    c.setup(site);
+    if (c.unprivileged) {
+      GiveTree(site.Tree());
+      // The directory is the unprivileged user's, the file stays root's.
+      ASSERT_EQ(::chown(site.dir.Abs("state").c_str(), kUnprivilegedId,
+                        kUnprivilegedId),
+                0);
+    }
+    std::string db = site.dir.Abs(c.db);
+    std::string before = site.dir.ReadFile(c.db);
+    auto body = [&] {
+      std::map<std::string, std::string> env = site.Env("PUT", "/dav/f.txt");
+      env["FOLVANE_STATE_DB"] = db;
+      env["CONTENT_LENGTH"] = "3";
+      ProcessResult r = RunFolvane(env, "new");
+      EXPECT_EQ(r.out,
+                Reply("500 Internal Server Error", "Internal Server Error"));
+      EXPECT_EQ(r.exit_status, 0);
+      // "YYYY/MM/DD HH:MM:SS state database PATH: ...\n", one line.
+      ASSERT_GT(r.err.size(), 20u);
+      EXPECT_EQ(r.err.substr(19, 16 + db.size() + 2),
+                " state database " + db + ": ")
+          << r.err;
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    };
+    if (c.unprivileged) {
+      RunUnprivileged(body);
+    } else {
+      body();
+    }
+    EXPECT_EQ(site.dir.ReadFile("tree/f.txt"), "old");
+    EXPECT_TRUE(site.dir.ReadFile(c.db) == before) << c.db << " changed";
+  }
+}
+
+// The database stays busy past the timeout: 503, nothing written.
+TEST(StateDbProcessTest, BusyDatabaseGives503) {
+  Site site;
+  site.dir.WriteFile("tree/f.txt", "old");
+  ASSERT_TRUE(StateDatabase::Open(site.Options()).Ok());
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(site.Db().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  ProcessResult r = Put(site, "/dav/f.txt", "new");
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_EQ(r.out, Reply("503 Service Unavailable", "Service Unavailable"));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(site.dir.ReadFile("tree/f.txt"), "old");
+}
+
+// A request killed while its body streams: it held a lock (with the token)
+// or had a temporary one (without); neither outlives it, and while it ran
+// it kept the database free for others.
+TEST(StateDbProcessTest, KilledRequestLeavesNoLockBehind) {
+  Site site;
+  site.dir.WriteFile("tree/f.txt", "old");
+  DatabaseLockTable table(site.Options(), nullptr);
+  Result<LockToken> tok = table.CreateLock(kT0, "/f.txt", -1, "", true);
+  ASSERT_TRUE(tok.Ok());
+
+  for (bool with_token : {true, false}) {
+    SCOPED_TRACE(with_token ? "holding the lock" : "a temporary lock");
+    std::map<std::string, std::string> env =
+        site.Env("PUT", with_token ? "/dav/f.txt" : "/dav/g.txt");
+    env["CONTENT_LENGTH"] = "1000000";
+    if (with_token) env["HTTP_IF"] = "(<" + *tok + ">)";
+    Running p = Spawn(env);
+    ASSERT_GT(p.pid, 0);
+    ASSERT_TRUE(WriteFully(p.body, "xxxx", 4));
+    if (with_token) {
+      EXPECT_TRUE(WaitFor([&] { return table.Find(*tok)->held; }));
+      EXPECT_EQ(table.RemoveLock(kT0, *tok).Kind(), ErrorKind::Locked);
+    } else {
+      EXPECT_TRUE(WaitFor([&] { return table.Size() == 2; }));
+      EXPECT_EQ(table.CreateLock(kT0, "/g.txt", -1, "", true).Error().Kind(),
+                ErrorKind::Locked);
+    }
+    ::kill(p.pid, SIGKILL);
+    int status = 0;
+    ::waitpid(p.pid, &status, 0);
+    ::close(p.body);
+    EXPECT_TRUE(WIFSIGNALED(status));
+  }
+  Result<LockToken> g = table.CreateLock(kT0, "/g.txt", -1, "", true);
+  EXPECT_TRUE(g.Ok());
+  EXPECT_FALSE(table.Find(*tok)->held);
+  EXPECT_TRUE(table.RemoveLock(kT0, *tok).Ok());
+  EXPECT_EQ(site.dir.ReadFile("tree/f.txt"), "old");
+}
+
+const char kLockInfo[] =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+    "<D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
+    "<D:locktype><D:write/></D:locktype>"
+    "<D:owner><D:href>me</D:href></D:owner></D:lockinfo>";
+
+ProcessResult Lock(const Site& site, const std::string& uri,
+                   const std::map<std::string, std::string>& fields = {},
+                   const std::string& body = kLockInfo) {
+  std::map<std::string, std::string> env = site.Env("LOCK", uri);
+  env["CONTENT_LENGTH"] = std::to_string(body.size());
+  for (const auto& [k, v] : fields) env[k] = v;
+  return RunFolvane(env, body);
+}
+
+ProcessResult Unlock(const Site& site, const std::string& uri,
+                     const std::string& token) {
+  std::map<std::string, std::string> env = site.Env("UNLOCK", uri);
+  env["HTTP_LOCK_TOKEN"] = "<" + token + ">";
+  return RunFolvane(env);
+}
+
+// The token of a LOCK reply's Lock-Token field, "" without one.
+std::string TokenOf(const std::string& reply) {
+  const std::string field = "\r\nLock-Token: <";
+  size_t at = reply.find(field);
+  if (at == std::string::npos) return "";
+  at += field.size();
+  return reply.substr(at, reply.find('>', at) - at);
+}
+
+// The desktop clients' save: LOCK, PUT with the token, refresh and UNLOCK,
+// each request its own process; the tokens count on from the database's
+// start across processes.
+TEST(StateDbProcessTest, LockPutRefreshUnlockAcrossProcesses) {
+  Site site;
+  ProcessResult locked =
+      Lock(site, "/dav/doc.txt", {{"HTTP_TIMEOUT", "Second-600"}});
+  EXPECT_EQ(locked.out.rfind("Status: 201 Created\r\n", 0), 0u) << locked.out;
+  std::string token = TokenOf(locked.out);
+  ASSERT_FALSE(token.empty());
+  uint64_t first = std::strtoull(token.c_str(), nullptr, 10);
+  EXPECT_GE(first, static_cast<uint64_t>(std::time(nullptr)) - 60);
+  EXPECT_NE(locked.out.find("<D:timeout>Second-600</D:timeout>"),
+            std::string::npos);
+
+  EXPECT_EQ(Put(site, "/dav/doc.txt", "no token").out,
+            Reply("423 Locked", "Locked"));
+  EXPECT_EQ(Put(site, "/dav/doc.txt", "saved", "(<" + token + ">)")
+                .out.rfind("Status: 201 Created\r\n", 0),
+            0u);
+  EXPECT_EQ(site.dir.ReadFile("tree/doc.txt"), "saved");
+  // A second LOCK of the same file, and one of its collection, conflict.
+  EXPECT_EQ(Lock(site, "/dav/doc.txt").out, Reply("423 Locked", "Locked"));
+  EXPECT_EQ(Lock(site, "/dav/").out, Reply("423 Locked", "Locked"));
+
+  ProcessResult refreshed = Lock(
+      site, "/dav/doc.txt",
+      {{"HTTP_IF", "(<" + token + ">)"}, {"HTTP_TIMEOUT", "Second-60"}}, "");
+  EXPECT_EQ(refreshed.out.rfind("Status: 200 OK\r\n", 0), 0u) << refreshed.out;
+  EXPECT_NE(refreshed.out.find("<D:timeout>Second-60</D:timeout>"),
+            std::string::npos);
+  EXPECT_NE(refreshed.out.find("<D:owner><D:href>me</D:href></D:owner>"),
+            std::string::npos);
+
+  EXPECT_EQ(Unlock(site, "/dav/doc.txt", token).out,
+            "Status: 204 No Content\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n\r\n");
+  EXPECT_EQ(Unlock(site, "/dav/doc.txt", token).out,
+            Reply("409 Conflict", "Conflict"));
+  // Refused LOCKs used up no number.
+  EXPECT_EQ(TokenOf(Lock(site, "/dav/doc.txt").out), std::to_string(first + 1));
+}
+
+// A lock of one second, seen by later processes until it runs out.
+TEST(StateDbProcessTest, ExpiryAcrossProcesses) {
+  Site site;
+  site.dir.WriteFile("tree/f.txt", "old");
+  std::string token =
+      TokenOf(Lock(site, "/dav/f.txt", {{"HTTP_TIMEOUT", "Second-1"}}).out);
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(Put(site, "/dav/f.txt", "x").out, Reply("423 Locked", "Locked"));
+  ::usleep(1'100'000);
+  EXPECT_EQ(Put(site, "/dav/f.txt", "x").out.rfind("Status: 201", 0), 0u);
+  EXPECT_EQ(Unlock(site, "/dav/f.txt", token).out,
+            Reply("409 Conflict", "Conflict"));
+}
+
+// Many processes started together LOCK the same file: exactly one wins,
+// every other gets 423, whatever the timing.
+TEST(StateDbProcessTest, ConcurrentLocksHaveOneWinner) {
+  Site site;
+  ASSERT_TRUE(StateDatabase::Open(site.Options()).Ok());  // no set-up race
+  constexpr int kProcesses = 24;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string uri = "/dav/race" + std::to_string(round);
+    std::map<std::string, std::string> env = site.Env("LOCK", uri);
+    env["CONTENT_LENGTH"] = std::to_string(sizeof kLockInfo - 1);
+    std::vector<std::pair<Running, std::string>> running;
+    for (int i = 0; i < kProcesses; ++i) {
+      std::string out = site.dir.Abs("state/out" + std::to_string(i));
+      running.emplace_back(Spawn(env, out), out);
+    }
+    // Every body only now, so that all start their LOCK at once.
+    for (auto& [p, out] : running) {
+      ASSERT_GT(p.pid, 0);
+      EXPECT_TRUE(WriteFully(p.body, kLockInfo, sizeof kLockInfo - 1));
+      ::close(p.body);
+    }
+    int won = 0, refused = 0;
+    for (auto& [p, out] : running) {
+      int status = 0;
+      ::waitpid(p.pid, &status, 0);
+      std::string reply =
+          site.dir.ReadFile(out.substr(site.dir.Path().size() + 1));
+      if (reply.rfind("Status: 201 Created\r\n", 0) == 0) ++won;
+      if (reply == Reply("423 Locked", "Locked")) ++refused;
+    }
+    EXPECT_EQ(won, 1);
+    EXPECT_EQ(refused, kProcesses - 1);
+  }
+}
+
+// PROPFIND reports a resource's locks in lockdiscovery with the LOCK
+// reply's content, also on a member of a locked collection.
+TEST(StateDbProcessTest, LockDiscovery) {
+  Site site;
+  site.dir.MakeDir("tree/c");
+  site.dir.WriteFile("tree/c/f", "x");
+  std::string token =
+      TokenOf(Lock(site, "/dav/c/", {{"HTTP_TIMEOUT", "Infinite"}}).out);
+  ASSERT_FALSE(token.empty());
+  const std::string body =
+      "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:prop>"
+      "<D:lockdiscovery/></D:prop></D:propfind>";
+  std::map<std::string, std::string> env = site.Env("PROPFIND", "/dav/c/f");
+  env["HTTP_DEPTH"] = "0";
+  env["CONTENT_LENGTH"] = std::to_string(body.size());
+  ProcessResult r = RunFolvane(env, body);
+  const std::string activelock =
+      "<D:lockdiscovery><D:activelock xmlns:D=\"DAV:\"><D:locktype><D:write/>"
+      "</D:locktype><D:lockscope><D:exclusive/></D:lockscope><D:depth>"
+      "infinity</D:depth><D:owner><D:href>me</D:href></D:owner><D:timeout>"
+      "Infinite</D:timeout><D:locktoken><D:href>" +
+      token +
+      "</D:href></D:locktoken><D:lockroot><D:href>/c</D:href></D:lockroot>"
+      "</D:activelock></D:lockdiscovery>";
+  EXPECT_NE(r.out.find(activelock), std::string::npos) << r.out;
+  // Without a lock the property is there, empty.
+  env = site.Env("PROPFIND", "/dav/");
+  env["HTTP_DEPTH"] = "0";
+  env["CONTENT_LENGTH"] = std::to_string(body.size());
+  r = RunFolvane(env, body);
+  EXPECT_NE(r.out.find("<D:lockdiscovery></D:lockdiscovery>"),
+            std::string::npos)
+      << r.out;
+}
+
+}  // namespace
+}  // namespace folvane::testing

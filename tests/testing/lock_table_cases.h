@@ -1,0 +1,46 @@
+#pragma once
+// The lock table's cases, written once against the LockTable interface and
+// run for every implementation: each test file that has one instantiates
+// LockTableTest with a factory for it.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "locking/lock_table.h"
+#include "testing/temp_dir.h"
+
+namespace folvane::testing {
+
+struct LockTableKind {
+  const char* name;
+  // A new, empty table whose first token is counter_start + 1. dir is a
+  // fresh directory of the test's own that outlives the table.
+  std::unique_ptr<LockTable> (*make)(const std::string& dir,
+                                     uint64_t counter_start);
+};
+
+inline void PrintTo(const LockTableKind& kind, std::ostream* os) {
+  *os << kind.name;
+}
+
+class LockTableTest : public ::testing::TestWithParam<LockTableKind> {
+ protected:
+  std::unique_ptr<LockTable> Make(uint64_t counter_start) {
+    std::string dir = dir_.Abs("t" + std::to_string(made_++));
+    EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    return GetParam().make(dir, counter_start);
+  }
+
+ private:
+  TempDir dir_;
+  int made_ = 0;
+};
+
+inline std::string LockTableKindName(
+    const ::testing::TestParamInfo<LockTableKind>& info) {
+  return info.param.name;
+}
+
+}  // namespace folvane::testing
