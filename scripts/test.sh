@@ -11,6 +11,9 @@
 #      (tests/package/package_test.sh);
 #   4. the check that the README and the manual page quote the shipped
 #      web server snippets as they are (tests/docs/check_snippets.sh);
+#   4b. the soak (tests/soak/run_soak.sh): 16 clients at once through
+#      lighttpd for FOLVANE_SOAK_SECONDS (60) seconds, once without and once
+#      with the state database (skipped while folvane has none);
 #   5. the format check: every C and C++ file of src/, tests/ and bench/ is
 #      as clang-format (Debian's, with the repository's .clang-format) would
 #      write it; counted as one test.
@@ -25,7 +28,7 @@ source "$repo/scripts/debian_packages.sh"
 
 if ! EnsurePackages cmake make g++ libexpat1-dev libsqlite3-dev libgtest-dev \
     lighttpd curl cadaver litmus clang-format apache2 nginx fcgiwrap davfs2 \
-    man-db groff-base; then
+    man-db groff-base python3; then
   echo "total: 0 passed, 1 failed, 0 skipped"
   exit 1
 fi
@@ -151,6 +154,22 @@ RunCounted docs 60 bash "$repo/tests/docs/check_snippets.sh"
 # Every parser that outside input reaches, under libFuzzer with ASan and
 # UBSan, for a bounded time each; a finding fails the run with its input.
 RunCounted fuzz 900 bash "$repo/scripts/fuzz.sh" "${FOLVANE_FUZZ_SECONDS:-30}"
+
+# Many clients at once through lighttpd, judged against a model of what was
+# acknowledged and against the disk at the end.
+if [[ -x $builds/release/folvane ]]; then
+  soak_seconds=${FOLVANE_SOAK_SECONDS:-60}
+  RunCounted soak $((soak_seconds + 240)) bash "$repo/tests/soak/run_soak.sh" \
+    "$builds/release/folvane" --seconds "$soak_seconds"
+  if grep -rqs FOLVANE_STATE_DB "$repo/src"; then
+    RunCounted "soak with state database" $((soak_seconds + 240)) \
+      bash "$repo/tests/soak/run_soak.sh" "$builds/release/folvane" \
+      --seconds "$soak_seconds" --state-db
+  else
+    echo "=== soak with state database: skipped (folvane has none yet)"
+    Note "soak with state database" 0 0 1
+  fi
+fi
 
 echo "=== format check"
 format_log=$builds/format.log

@@ -17,6 +17,20 @@ Status NoSuchLockError(std::string_view token) {
 
 }  // namespace
 
+// The roots are ordered, so the locks below a path are the keys that follow
+// path + "/". A set of every ancestor of every root would answer the same
+// by lookup, but costs the square of a path's depth in memory: 10000
+// segments took 100 MB for the temporary lock of one request.
+bool MemoryLockTable::HasLockAtOrBelow(std::string_view path) const {
+  if (path == "/") return !by_root_.empty();
+  if (by_root_.count(path) != 0) return true;
+  std::string below(path);
+  below.push_back('/');
+  auto next = by_root_.lower_bound(below);
+  return next != by_root_.end() &&
+         std::string_view(next->first).substr(0, below.size()) == below;
+}
+
 void MemoryLockTable::DropExpired(LockInstant now) {
   while (!expiry_order_.empty()) {
     auto first = expiry_order_.begin();
@@ -31,10 +45,6 @@ void MemoryLockTable::Erase(
   const LockRecord& rec = it->second;
   if (rec.expiry) expiry_order_.erase({*rec.expiry, rec.token});
   by_root_.erase(rec.root);
-  ForPathAndAncestors(rec.root, [this](std::string_view path) {
-    auto use = in_use_.find(path);
-    if (use != in_use_.end() && --use->second == 0) in_use_.erase(use);
-  });
   records_.erase(it);
 }
 
@@ -50,7 +60,7 @@ Result<LockToken> MemoryLockTable::CreateLock(LockInstant now,
   // At the root: any lock on the same root conflicts, and a lock of infinite
   // depth also conflicts with any lock below it.
   if (by_root_.count(path) != 0) return LockedError("the resource is locked");
-  if (!zero_depth && in_use_.count(path) != 0) {
+  if (!zero_depth && HasLockAtOrBelow(path)) {
     return LockedError("a member of the resource is locked");
   }
   // Above it: only locks of infinite depth cover this path.
@@ -77,8 +87,6 @@ Result<LockToken> MemoryLockTable::CreateLock(LockInstant now,
     expiry_order_.insert({*rec.expiry, rec.token});
   }
   by_root_.emplace(path, rec.token);
-  ForPathAndAncestors(
-      path, [this](std::string_view p) { ++in_use_[std::string(p)]; });
   LockToken token = rec.token;
   records_.emplace(token, std::move(rec));
   return token;

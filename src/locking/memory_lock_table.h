@@ -38,6 +38,7 @@ class MemoryLockTable : public LockTable {
   size_t Size() const override;
 
  private:
+  bool HasLockAtOrBelow(std::string_view path) const;
   void DropExpired(LockInstant now);
   void Erase(std::map<LockToken, LockRecord, std::less<>>::iterator it);
   void Unhold(const LockToken& token);
@@ -49,8 +50,6 @@ class MemoryLockTable : public LockTable {
   std::map<LockToken, LockRecord, std::less<>> records_;
   // Root path to the token of the lock on it; at most one lock per root.
   std::map<std::string, LockToken, std::less<>> by_root_;
-  // For each path, how many locks have their root at or below it.
-  std::map<std::string, size_t, std::less<>> in_use_;
   // Unheld locks with an expiry, earliest first.
   std::set<std::pair<LockInstant, LockToken>> expiry_order_;
 };

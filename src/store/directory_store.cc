@@ -1,14 +1,16 @@
 #include "store/directory_store.h"
 
-#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
-#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <memory>
+
 #include "store/path_clean.h"
 #include "store/remove_tree.h"
+#include "store/temporary_name.h"
 
 namespace folvane {
 namespace {
@@ -46,7 +48,6 @@ Status ReadNames(DIR* dir, std::string_view path,
   }
 }
 
-
 }  // namespace
 
 EntryInfo EntryInfoFromStat(const struct stat& st, std::string_view path) {
@@ -79,7 +80,7 @@ Status StoreFile::Write(std::string_view data) {
 }
 
 Result<int64_t> StoreFile::Seek(int64_t offset, SeekFrom whence) {
-  int w = whence == SeekFrom::Start ? SEEK_SET
+  int w = whence == SeekFrom::Start     ? SEEK_SET
           : whence == SeekFrom::Current ? SEEK_CUR
                                         : SEEK_END;
   off_t pos = ::lseek(fd_.Get(), static_cast<off_t>(offset), w);
@@ -100,6 +101,7 @@ Result<std::vector<std::string>> StoreFile::ListEntries() {
   std::vector<std::string> names;
   Status s = ReadNames(raw, path_, &names);
   if (!s.Ok()) return s;
+  std::erase_if(names, [](const std::string& n) { return IsTemporaryName(n); });
   return names;
 }
 

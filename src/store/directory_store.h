@@ -8,7 +8,6 @@
 // followed by the calls that follow links (open, stat); the mapping itself
 // never resolves them. The store keeps nothing but the root string.
 
-
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,13 +31,13 @@ enum class AccessMode {
 };
 
 struct EntryInfo {
-  std::string name;      // last element of the mapped path
-  int64_t size = 0;      // bytes as the file system reports them
-  uint32_t perm = 0;     // the nine rwx bits
+  std::string name;   // last element of the mapped path
+  int64_t size = 0;   // bytes as the file system reports them
+  uint32_t perm = 0;  // the nine rwx bits
   bool is_collection = false;
   bool is_regular = false;  // a plain file: not a FIFO, socket or device
-  int64_t mtime_sec = 0;   // seconds since the epoch, UTC
-  int64_t mtime_nsec = 0;  // 0..999999999
+  int64_t mtime_sec = 0;    // seconds since the epoch, UTC
+  int64_t mtime_nsec = 0;   // 0..999999999
   // Identity of the file, so a walk can tell a collection it already stands
   // in (reached again through a link) from a new one.
   uint64_t dev = 0, ino = 0;
@@ -65,7 +64,8 @@ class StoreFile {
   // Moves the position; returns the new offset from the start.
   Result<int64_t> Seek(int64_t offset, SeekFrom whence);
   // Entry names of an open collection, in directory order, without "." and
-  // "..". Fails on a file.
+  // ".." and without the server's own temporary files (IsTemporaryName).
+  // Fails on a file.
   Result<std::vector<std::string>> ListEntries();
   Result<EntryInfo> Examine();
   Status Close();

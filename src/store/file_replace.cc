@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "store/content_copy.h"
@@ -43,6 +44,7 @@ std::string TemporaryName() {
             (static_cast<uint64_t>(::getpid()) << 40);
   }
   char name[32];
+  // The form IsTemporaryName knows.
   std::snprintf(name, sizeof name, ".folvane-%016llx",
                 static_cast<unsigned long long>(bits));
   return name;
@@ -188,6 +190,26 @@ Result<FileReplacement> FileReplacement::Begin(const DirectoryStore& store,
   r.create_perm_ = create_perm;
   const char* mapped = r.mapped_.c_str();
 
+  // A file that another request removes between the look and the open is
+  // met as absent on the next try: the content is then simply new.
+  for (int attempt = 0;; ++attempt) {
+    Result<bool> looked = r.LookAtTarget(mapped, what);
+    if (looked.Ok()) break;
+    if (attempt == 2 || looked.Error().SysErrno() != ENOENT) {
+      return looked.Error();
+    }
+  }
+  return r.Prepare();
+}
+
+// Judges what stands at the path: sets existing_, target_, create_target_
+// and way_. An error with ENOENT means the file vanished under the look.
+Result<bool> FileReplacement::LookAtTarget(const char* mapped,
+                                           ReplaceWhat what) {
+  FileReplacement& r = *this;
+  r.existing_.reset();
+  r.target_ = UniqueFd();
+  r.create_target_ = false;
   bool exists = false, is_link = false;
   struct stat st;
   if (what == ReplaceWhat::Entry) {
@@ -222,6 +244,12 @@ Result<FileReplacement> FileReplacement::Begin(const DirectoryStore& store,
   r.way_ = r.create_target_ || (exists && (is_link || st.st_nlink > 1))
                ? Way::Copy
                : Way::Rename;
+  return true;
+}
+
+// Opens the directory and the temporary file for the way chosen.
+Result<FileReplacement> FileReplacement::Prepare() {
+  FileReplacement& r = *this;
 
   SplitName split = SplitPath(r.mapped_);
   r.dir_path_ = std::move(split.dir);
@@ -241,14 +269,14 @@ Result<FileReplacement> FileReplacement::Begin(const DirectoryStore& store,
   if (r.way_ == Way::Rename) {
     // An existing file's bits are given at the end; 0600 keeps the content
     // private until then.
-    mode_t mode = r.existing_ ? 0600 : static_cast<mode_t>(create_perm);
+    mode_t mode = r.existing_ ? 0600 : static_cast<mode_t>(r.create_perm_);
     Result<UniqueFd> temp =
         MakeTemporary(dir, r.dir_path_, mode, CanNameUnnamedFiles(),
                       /*keep_name=*/true, &r.temp_name_);
     if (temp.Ok()) {
       r.temp_ = std::move(temp).Value();
       r.target_ = UniqueFd();
-      return r;
+      return std::move(r);
     }
     // A directory that refuses new entries cannot take a rename, but an
     // existing writable file in it can still be written in place.
@@ -272,7 +300,7 @@ Result<FileReplacement> FileReplacement::Begin(const DirectoryStore& store,
     spool = std::move(other);
   }
   r.temp_ = std::move(spool).Value();
-  return r;
+  return std::move(r);
 }
 
 FileReplacement::~FileReplacement() {

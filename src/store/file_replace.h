@@ -86,6 +86,8 @@ class FileReplacement {
   enum class Way { Rename, Copy };
   FileReplacement() = default;
 
+  Result<bool> LookAtTarget(const char* mapped, ReplaceWhat what);
+  Result<FileReplacement> Prepare();
   Result<EntryInfo> CommitRename();
   Result<EntryInfo> CommitCopy();
   Status NameTemporary();

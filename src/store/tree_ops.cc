@@ -40,6 +40,7 @@
 
 #include "store/file_replace.h"
 #include "store/path_clean.h"
+#include "store/temporary_name.h"
 
 namespace folvane {
 namespace {
@@ -248,8 +249,8 @@ class TreeCopier {
 // name it now has.
 Result<std::string> SetAside(DirectoryStore& store, const std::string& dst) {
   const std::string_view parent = ParentPath(dst);
-  const std::string stem =
-      ".folvane-aside-" + std::to_string(static_cast<long>(::getpid())) + "-";
+  const std::string stem = std::string(kAsidePrefix) +
+                           std::to_string(static_cast<long>(::getpid())) + "-";
   for (int i = 0; i < kAsideAttempts; ++i) {
     std::string aside = JoinPath(parent, stem + std::to_string(i));
     Result<EntryInfo> taken = store.Examine(aside);

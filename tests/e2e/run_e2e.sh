@@ -276,6 +276,44 @@ for suite in basic copymove props locks; do
   LitmusCheck "$suite"
 done
 
+# --- Hostile input through lighttpd ----------------------------------------
+
+# The web server's own refusals differ from server to server (a request line
+# too long, a NUL in a path), so these run through lighttpd alone.
+if [[ $server == lighttpd ]]; then
+# A sentinel beside the tree: no request may read or change it.
+printf 'outside\n' >"$work/sentinel"
+long_path=$(printf 'a/%.0s' $(seq 10000))
+# lighttpd refuses a request line this long (and a NUL in a path) itself,
+# before folvane runs; the process tests send both to folvane directly.
+Check "10000 segments" GET "/dav/$long_path" 431
+Check "3000 segments" GET "/dav/${long_path:0:6000}" 404
+Check "dot-dots to the sentinel" GET "/dav/../../../../../../sentinel" 404
+Check "encoded dot-dots to the sentinel" GET \
+  "/dav/%2e%2e/%2e%2e/%2e%2e/%2e%2e/sentinel" 404
+Check "a NUL in the path" GET "/dav/hello.txt%00.png" 400
+Check "a Destination outside the prefix" COPY /dav/hello.txt 404 \
+  -- -H "Destination: http://127.0.0.1:$port/sentinel"
+Check "a Destination on another host" MOVE /dav/hello.txt 502 \
+  -- -H "Destination: http://elsewhere.example/dav/x"
+Check "an If tagged outside the prefix" PUT /dav/hello.txt 404 \
+  -- -H "If: <http://127.0.0.1:$port/sentinel> (<urn:a>)" --data-binary x
+Check "a Depth beyond 64 bits" PROPFIND /dav/ 400 \
+  -- -H "Depth: 99999999999999999999"
+Check "entities a billion laughs deep" PROPFIND /dav/ 400 -- --data-binary \
+  '<?xml version="1.0"?><!DOCTYPE p [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;"><!ENTITY c "&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;">]><propfind xmlns="DAV:"><prop><x>&c;</x></prop></propfind>'
+Check "an external entity" LOCK /dav/hello.txt 400 -- --data-binary \
+  "<?xml version=\"1.0\"?><!DOCTYPE lockinfo [<!ENTITY x SYSTEM \"file://$work/sentinel\">]><lockinfo xmlns=\"DAV:\">&x;</lockinfo>"
+Check "a negative Content-Length" PUT /dav/docs/neg.txt 400 \
+  -- -H "Content-Length: -5" --data-binary x
+if [[ $(<"$work/sentinel") == outside && ! -e $tree/sentinel ]]; then
+  Report "the sentinel outside the tree is untouched" "tree" ""
+else
+  Report "the sentinel outside the tree is untouched" "tree" \
+    "$(ls -l "$work")" "the sentinel changed or was copied in"
+fi
+fi
+
 # --- Locks that outlive a request -------------------------------------------
 
 # The same tree served again with FOLVANE_STATE_DB set: the database lies
