@@ -224,7 +224,8 @@ Status XmlReader::Finish() {
   Status s = ParseChunk("", true);
   if (!s.Ok()) return s;
   // A final parse that succeeds has seen the root end, which sets done_.
-  if (!done_) Fail(Status::InvalidInput("xml: document ended without its root"));
+  if (!done_)
+    Fail(Status::InvalidInput("xml: document ended without its root"));
   return error_;
 }
 
