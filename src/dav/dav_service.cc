@@ -15,8 +15,8 @@ struct MethodRow {
   MethodHandler handler;
 };
 
-// Exact, case-sensitive names. A method whose handler has not been built
-// yet has no row and is answered like any unknown method.
+// Exact, case-sensitive names; any other method is answered 400, whatever
+// its URL.
 constexpr MethodRow kMethods[] = {
     {"OPTIONS", HandleOptions},
     {"GET", HandleGet},

@@ -1,11 +1,12 @@
 #include "gateway/response_sink.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "gateway/field_text.h"
 #include "gateway/reason_phrase.h"

@@ -117,7 +117,9 @@ bool MatchMasked(std::string_view data, std::string_view pat,
 
 bool MatchMp4(std::string_view data) {
   if (data.size() < 12) return false;
-  auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(data[i])); };
+  auto b = [&](size_t i) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(data[i]));
+  };
   uint32_t box = (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
   if (box % 4 != 0 || box > data.size()) return false;
   if (data.substr(4, 4) != "ftyp") return false;

@@ -14,18 +14,37 @@ int HexValue(char c) {
   return -1;
 }
 
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Host characters: unreserved, sub-delims, ":" for the port, "%" escapes,
 // brackets for IPv6 literals, and bytes above 127 (international names).
 bool IsHostChar(unsigned char c) {
   if (c >= 0x80) return true;
-  if (IsAlpha(static_cast<char>(c)) || IsDigit(static_cast<char>(c))) return true;
+  if (IsAlpha(static_cast<char>(c)) || IsDigit(static_cast<char>(c)))
+    return true;
   switch (c) {
-    case '-': case '.': case '_': case '~': case '!': case '$': case '&':
-    case '\'': case '(': case ')': case '*': case '+': case ',': case ';':
-    case '=': case ':': case '[': case ']': case '%':
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
+    case '%':
       return true;
     default:
       return false;
@@ -187,11 +206,27 @@ Result<Url> Parse(std::string_view text, bool need_scheme) {
 }
 
 bool KeepInPath(unsigned char c) {
-  if (IsAlpha(static_cast<char>(c)) || IsDigit(static_cast<char>(c))) return true;
+  if (IsAlpha(static_cast<char>(c)) || IsDigit(static_cast<char>(c)))
+    return true;
   switch (c) {
-    case '-': case '.': case '_': case '~': case '$': case '&': case '+':
-    case ',': case '/': case ':': case ';': case '=': case '@': case '!':
-    case '\'': case '(': case ')': case '*':
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
+    case '!':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
       return true;
     default:
       return false;
@@ -240,9 +275,13 @@ bool IsHostAndPort(std::string_view text) {
   return AllDigits(port);
 }
 
-Result<Url> ParseUrlReference(std::string_view text) { return Parse(text, false); }
+Result<Url> ParseUrlReference(std::string_view text) {
+  return Parse(text, false);
+}
 
-Result<Url> ParseAbsoluteUrl(std::string_view text) { return Parse(text, true); }
+Result<Url> ParseAbsoluteUrl(std::string_view text) {
+  return Parse(text, true);
+}
 
 void AppendPercentEncoded(std::string& out, std::string_view text,
                           bool (*keep)(unsigned char)) {

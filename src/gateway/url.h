@@ -13,13 +13,13 @@
 namespace folvane {
 
 struct Url {
-  std::string scheme;      // lower-cased; "" for a relative reference
-  std::string host;        // host and port as written; "" when absent
-  std::string path;        // percent-decoded
-  std::string raw_path;    // as written
-  std::string raw_query;   // not decoded, without "?"
+  std::string scheme;        // lower-cased; "" for a relative reference
+  std::string host;          // host and port as written; "" when absent
+  std::string path;          // percent-decoded
+  std::string raw_path;      // as written
+  std::string raw_query;     // not decoded, without "?"
   bool force_query = false;  // a "?" stood there with nothing after it
-  std::string fragment;    // decoded, without "#"
+  std::string fragment;      // decoded, without "#"
 
   // scheme://host, the path percent-encoded, and "?query" when there is one.
   std::string ToString() const;

@@ -25,8 +25,14 @@ struct Token {
 
 bool IsDelimiter(char c) {
   switch (c) {
-    case ' ': case '\t': case '(': case ')':
-    case '<': case '>': case '[': case ']':
+    case ' ':
+    case '\t':
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '[':
+    case ']':
       return true;
     default:
       return false;

@@ -22,7 +22,7 @@ struct IfCondition {
 };
 
 struct ConditionList {
-  std::string resource_tag;  // "" for the untagged form
+  std::string resource_tag;             // "" for the untagged form
   std::vector<IfCondition> conditions;  // one or more
 
   bool operator==(const ConditionList&) const = default;

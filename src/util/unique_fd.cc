@@ -1,7 +1,8 @@
 #include "util/unique_fd.h"
 
-#include <cerrno>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace folvane {
 

@@ -142,10 +142,10 @@ TEST(RequestRecordTest, BodyLimitedToContentLength) {
     bool chunked;
   };
   const Case cases[] = {
-      {"", "data", "", false},          // no length: empty body
-      {"-1", "data", "", false},        // negative: empty body
-      {"2", "data", "da", false},       // cut at the length
-      {"10", "data", "data", false},    // input ends first
+      {"", "data", "", false},                     // no length: empty body
+      {"-1", "data", "", false},                   // negative: empty body
+      {"2", "data", "da", false},                  // cut at the length
+      {"10", "data", "data", false},               // input ends first
       {"", "chunked data", "chunked data", true},  // de-chunked, no length
       {"4", "data more", "data", true},  // a length wins over the coding
   };

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/status_reply.h"
 #include "gateway/header_map.h"
 #include "gateway/reason_phrase.h"
+#include "gateway/status_reply.h"
 #include "gateway/url.h"
 
 namespace folvane {
@@ -30,10 +30,14 @@ class FailingChannel : public OutputChannel {
 
 TEST(HeaderMapTest, CanonicalNames) {
   const std::pair<std::string, std::string> cases[] = {
-      {"etag", "Etag"},         {"ETAG", "Etag"},
-      {"DAV", "Dav"},           {"MS-Author-Via", "Ms-Author-Via"},
-      {"lock-token", "Lock-Token"}, {"x--y", "X--Y"},
-      {"bad name", "bad name"}, {"ümlaut", "ümlaut"},
+      {"etag", "Etag"},
+      {"ETAG", "Etag"},
+      {"DAV", "Dav"},
+      {"MS-Author-Via", "Ms-Author-Via"},
+      {"lock-token", "Lock-Token"},
+      {"x--y", "X--Y"},
+      {"bad name", "bad name"},
+      {"ümlaut", "ümlaut"},
       {"", ""},
   };
   for (const auto& [in, out] : cases) {

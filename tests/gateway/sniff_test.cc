@@ -45,7 +45,9 @@ TEST(SniffTest, Signatures) {
       {"RIFF1234WEBPVP8 ", "image/webp"},
       {"\x89PNG\r\n\x1A\n", "image/png"},
       {"\xFF\xD8\xFF\xE0", "image/jpeg"},
-      {"FORM\x00\x00\x00\x00" "AIFF"s, "audio/aiff"},
+      {"FORM\x00\x00\x00\x00"
+       "AIFF"s,
+       "audio/aiff"},
       {"ID3\x03", "audio/mpeg"},
       {"OggS\x00"s, "application/ogg"},
       {"MThd\x00\x00\x00\x06"s, "audio/midi"},
@@ -62,7 +64,9 @@ TEST(SniffTest, Signatures) {
       {"PK\x03\x04", "application/zip"},
       {"Rar!\x1A\x07\x00"s, "application/x-rar-compressed"},
       {"Rar!\x1A\x07\x01\x00"s, "application/x-rar-compressed"},
-      {"\x00" "asm"s, "application/wasm"},
+      {"\x00"
+       "asm"s,
+       "application/wasm"},
       {"text with \x1B escape", text},
       {"text with \x00 NUL"s, "application/octet-stream"},
       {"caf\xC3\xA9 \x80\xFF", text},
@@ -76,11 +80,16 @@ TEST(SniffTest, Signatures) {
 
 TEST(SniffTest, Mp4Box) {
   // A 24-byte box with "mp4" at offset 16 is MP4; at 12 it is not.
-  std::string box = "\x00\x00\x00\x18" "ftypisom\x00\x00\x00\x00"s +
-                    "mp41" + "xxxx";
+  std::string box =
+      "\x00\x00\x00\x18"
+      "ftypisom\x00\x00\x00\x00"s +
+      "mp41" + "xxxx";
   ASSERT_EQ(box.size(), 24u);
   EXPECT_EQ(SniffContentType(box), "video/mp4");
-  std::string at12 = "\x00\x00\x00\x18" "ftypisom"s + "mp41" + "xxxx" + "xxxx";
+  std::string at12 =
+      "\x00\x00\x00\x18"
+      "ftypisom"s +
+      "mp41" + "xxxx" + "xxxx";
   ASSERT_EQ(at12.size(), 24u);
   EXPECT_EQ(SniffContentType(at12), "application/octet-stream");
   // A box size larger than the sample, or not a multiple of 4, is no box.

@@ -21,7 +21,8 @@ TEST(UrlTest, Parses) {
       {"/a+b", "scheme= host= path=/a+b query= frag="},
       {"/q?a?b#c?d#e", "scheme= host= path=/q query=a?b frag=c?d#e"},
       {"http://h:80/x", "scheme=http host=h:80 path=/x query= frag="},
-      {"HTTPS://[::1]:8080/x", "scheme=https host=[::1]:8080 path=/x query= frag="},
+      {"HTTPS://[::1]:8080/x",
+       "scheme=https host=[::1]:8080 path=/x query= frag="},
       {"http://u@h/x", "scheme=http host=h path=/x query= frag="},
       {"http://h", "scheme=http host=h path= query= frag="},
       {"a/b", "scheme= host= path=a/b query= frag="},
@@ -38,9 +39,10 @@ TEST(UrlTest, Parses) {
 
 TEST(UrlTest, Refuses) {
   const std::string cases[] = {
-      "/a%4", "/a%zz", "/a%", "/a\x01", "/a\x7F", "/a\tb",
-      "http://h h/x", "http://h<x>/", "http://[::1/x", "http://h:8a/x",
-      "http://[::1]x/", ":foo",
+      "/a%4",          "/a%zz",          "/a%",
+      "/a\x01",        "/a\x7F",         "/a\tb",
+      "http://h h/x",  "http://h<x>/",   "http://[::1/x",
+      "http://h:8a/x", "http://[::1]x/", ":foo",
   };
   for (const std::string& c : cases) {
     SCOPED_TRACE(c);

@@ -2,12 +2,12 @@
 // error and exit status for a few whole requests.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <string>
-#include <sys/stat.h>
 
 #include "testing/process_runner.h"
 
@@ -34,8 +34,7 @@ class ProcessTest : public ::testing::Test {
 
 // The failure line is "YYYY/MM/DD HH:MM:SS message\n".
 void ExpectFailureLine(const std::string& err, const std::string& message) {
-  static const std::regex kStamp(
-      R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  static const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(err, m, kStamp)) << err;
   EXPECT_EQ(err.substr(20), message + "\n");
@@ -48,7 +47,8 @@ TEST_F(ProcessTest, MalformedEnvironmentFailsWithItsMessage) {
     std::string message;
   };
   std::vector<Case> cases = {
-      {"no method", {{"SERVER_PROTOCOL", "HTTP/1.1"}, {"REQUEST_URI", "/"}},
+      {"no method",
+       {{"SERVER_PROTOCOL", "HTTP/1.1"}, {"REQUEST_URI", "/"}},
        "cgi: no REQUEST_METHOD in environment"},
       {"empty method",
        {{"REQUEST_METHOD", ""}, {"SERVER_PROTOCOL", "HTTP/1.1"}},
@@ -118,20 +118,25 @@ TEST_F(ProcessTest, OptionsAllowListByResource) {
     std::string allow;
   };
   const Case cases[] = {
-      {"/dav", "OPTIONS, LOCK, DELETE, PROPPATCH, COPY, MOVE, UNLOCK, PROPFIND"},
-      {"/dav/dir/", "OPTIONS, LOCK, DELETE, PROPPATCH, COPY, MOVE, UNLOCK, PROPFIND"},
+      {"/dav",
+       "OPTIONS, LOCK, DELETE, PROPPATCH, COPY, MOVE, UNLOCK, PROPFIND"},
+      {"/dav/dir/",
+       "OPTIONS, LOCK, DELETE, PROPPATCH, COPY, MOVE, UNLOCK, PROPFIND"},
       {"/dav/missing", "OPTIONS, LOCK, PUT, MKCOL"},
       {"/dav/file.txt/x", "OPTIONS, LOCK, PUT, MKCOL"},
       // Nothing reaches outside the root: /etc/passwd exists, but below the
       // root there is no etc/passwd.
       {"/dav/../../../../etc/passwd", "OPTIONS, LOCK, PUT, MKCOL"},
-      {"/dav/%2E%2E%2F%2E%2E%2F%2E%2E%2Fetc%2Fpasswd", "OPTIONS, LOCK, PUT, MKCOL"},
+      {"/dav/%2E%2E%2F%2E%2E%2F%2E%2E%2Fetc%2Fpasswd",
+       "OPTIONS, LOCK, PUT, MKCOL"},
       {"/dav//..//..//etc/passwd", "OPTIONS, LOCK, PUT, MKCOL"},
       {"/dav/file.txt%00", "OPTIONS, LOCK, PUT, MKCOL"},  // NUL: refused
-      {"/dav/dir/../file.txt", "OPTIONS, LOCK, GET, HEAD, POST, DELETE, "
-                               "PROPPATCH, COPY, MOVE, UNLOCK, PROPFIND, PUT"},
-      {"/d%61v/file.txt", "OPTIONS, LOCK, GET, HEAD, POST, DELETE, PROPPATCH, "
-                          "COPY, MOVE, UNLOCK, PROPFIND, PUT"},
+      {"/dav/dir/../file.txt",
+       "OPTIONS, LOCK, GET, HEAD, POST, DELETE, "
+       "PROPPATCH, COPY, MOVE, UNLOCK, PROPFIND, PUT"},
+      {"/d%61v/file.txt",
+       "OPTIONS, LOCK, GET, HEAD, POST, DELETE, PROPPATCH, "
+       "COPY, MOVE, UNLOCK, PROPFIND, PUT"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);
@@ -148,11 +153,16 @@ TEST_F(ProcessTest, StatusOnlyReplies) {
   };
   const std::string plain = "Content-Type: text/plain; charset=utf-8\r\n\r\n";
   const Case cases[] = {
-      {"OPTIONS", "/other/file.txt", "Status: 404 Not Found\r\n" + plain + "Not Found"},
-      {"OPTIONS", "/Dav/file.txt", "Status: 404 Not Found\r\n" + plain + "Not Found"},
-      {"BREW", "/dav/file.txt", "Status: 400 Bad Request\r\n" + plain + "Bad Request"},
-      {"options", "/dav/file.txt", "Status: 400 Bad Request\r\n" + plain + "Bad Request"},
-      {"TRACE", "/elsewhere", "Status: 400 Bad Request\r\n" + plain + "Bad Request"},
+      {"OPTIONS", "/other/file.txt",
+       "Status: 404 Not Found\r\n" + plain + "Not Found"},
+      {"OPTIONS", "/Dav/file.txt",
+       "Status: 404 Not Found\r\n" + plain + "Not Found"},
+      {"BREW", "/dav/file.txt",
+       "Status: 400 Bad Request\r\n" + plain + "Bad Request"},
+      {"options", "/dav/file.txt",
+       "Status: 400 Bad Request\r\n" + plain + "Bad Request"},
+      {"TRACE", "/elsewhere",
+       "Status: 400 Bad Request\r\n" + plain + "Bad Request"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.uri);
@@ -166,15 +176,13 @@ TEST_F(ProcessTest, StatusOnlyReplies) {
 TEST_F(ProcessTest, SettingsFallBackToCgiVariables) {
   // No FOLVANE_* variables: DOCUMENT_ROOT is served under SCRIPT_NAME.
   std::map<std::string, std::string> env = {
-      {"REQUEST_METHOD", "OPTIONS"},
-      {"SERVER_PROTOCOL", "HTTP/1.0"},
-      {"SCRIPT_NAME", "/cgi-bin/dav"},
-      {"PATH_INFO", "/file.txt"},
-      {"DOCUMENT_ROOT", root_},
-      {"FOLVANE_DIR", ""},
+      {"REQUEST_METHOD", "OPTIONS"},   {"SERVER_PROTOCOL", "HTTP/1.0"},
+      {"SCRIPT_NAME", "/cgi-bin/dav"}, {"PATH_INFO", "/file.txt"},
+      {"DOCUMENT_ROOT", root_},        {"FOLVANE_DIR", ""},
   };
   testing::ProcessResult r = RunFolvane(env);
-  EXPECT_NE(r.out.find("Allow: OPTIONS, LOCK, GET,"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Allow: OPTIONS, LOCK, GET,"), std::string::npos)
+      << r.out;
   // FOLVANE_URL_PREFIX wins over SCRIPT_NAME, even when they differ.
   env["FOLVANE_URL_PREFIX"] = "/elsewhere";
   r = RunFolvane(env);
@@ -189,11 +197,12 @@ namespace {
 
 // Runs folvane with standard output on /dev/full, so every write fails.
 TEST(ProcessOutputTest, FailedWriteIsReportedWithExitStatus1) {
-  FILE* p = popen(std::string("sh -c 'env -i REQUEST_METHOD=OPTIONS REQUEST_URI=/ "
-                   "SERVER_PROTOCOL=HTTP/1.1 FOLVANE_DIR=/tmp " FOLVANE_BINARY
-                   " >/dev/full; echo exit=$?' 2>&1")
-                      .c_str(),
-                  "r");
+  FILE* p = popen(
+      std::string("sh -c 'env -i REQUEST_METHOD=OPTIONS REQUEST_URI=/ "
+                  "SERVER_PROTOCOL=HTTP/1.1 FOLVANE_DIR=/tmp " FOLVANE_BINARY
+                  " >/dev/full; echo exit=$?' 2>&1")
+          .c_str(),
+      "r");
   ASSERT_NE(p, nullptr);
   std::string out;
   char buf[256];

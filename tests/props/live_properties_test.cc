@@ -41,7 +41,6 @@ Result<std::vector<StatusGroup>> ReadAllProperties(
   return out;
 }
 
-
 std::string Dump(const std::vector<StatusGroup>& groups) {
   std::string out;
   for (const StatusGroup& g : groups) {
@@ -186,12 +185,12 @@ TEST_F(LivePropertiesTest, ContentTypeAskedTwiceIsTheSame) {
   // Sniffed types read the open handle; the second value must not be
   // sniffed from where the first read stopped.
   dir_.WriteFile("image", std::string("\x89PNG\r\n\x1a\n", 8));
-  Result<std::vector<StatusGroup>> r =
-      ReadProperties(store_, "/image",
-                     std::vector<PropertyName>{Dav("getcontenttype"),
-                                               Dav("getcontenttype")});
+  Result<std::vector<StatusGroup>> r = ReadProperties(
+      store_, "/image",
+      std::vector<PropertyName>{Dav("getcontenttype"), Dav("getcontenttype")});
   ASSERT_TRUE(r.Ok());
-  EXPECT_EQ(Dump(*r), "200[ getcontenttype=image/png getcontenttype=image/png ]");
+  EXPECT_EQ(Dump(*r),
+            "200[ getcontenttype=image/png getcontenttype=image/png ]");
 }
 
 TEST_F(LivePropertiesTest, AllPropertiesAndNames) {

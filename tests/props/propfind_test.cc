@@ -241,9 +241,10 @@ TEST_F(PropfindTest, NamedPropertiesAndIncludeByteForByte) {
 }
 
 TEST_F(PropfindTest, PropertyNames) {
-  testing::DavReply r = Run({.url = "/dav/d/hello",
-                 .depth = "0",
-                 .body = "<propfind xmlns='DAV:'><propname/></propfind>"});
+  testing::DavReply r =
+      Run({.url = "/dav/d/hello",
+           .depth = "0",
+           .body = "<propfind xmlns='DAV:'><propname/></propfind>"});
   EXPECT_EQ(r.out,
             std::string(kHead) +
                 "<D:response><D:href>/dav/d/hello</D:href><D:propstat><D:prop>"
@@ -280,7 +281,8 @@ TEST_F(PropfindTest, UnreadableTargetGetsAnEmptyReply) {
 
 TEST_F(PropfindTest, IfHeaderIsIgnored) {
   testing::DavReply plain = Run({.url = "/dav/d"});
-  testing::DavReply with_if = Run({.url = "/dav/d", .if_header = "(<urn:no-such-lock>)"});
+  testing::DavReply with_if =
+      Run({.url = "/dav/d", .if_header = "(<urn:no-such-lock>)"});
   EXPECT_EQ(with_if.status, 207);
   EXPECT_EQ(with_if.out, plain.out);
 }

@@ -70,23 +70,41 @@ inline ProcessResult RunFolvane(const std::map<std::string, std::string>& env,
     pollfd fds[3];
     int n = 0;
     int out_i = -1, err_i = -1, in_i = -1;
-    if (out_open) { out_i = n; fds[n++] = {out_pipe[0], POLLIN, 0}; }
-    if (err_open) { err_i = n; fds[n++] = {err_pipe[0], POLLIN, 0}; }
-    if (in_fd >= 0) { in_i = n; fds[n++] = {in_fd, POLLOUT, 0}; }
+    if (out_open) {
+      out_i = n;
+      fds[n++] = {out_pipe[0], POLLIN, 0};
+    }
+    if (err_open) {
+      err_i = n;
+      fds[n++] = {err_pipe[0], POLLIN, 0};
+    }
+    if (in_fd >= 0) {
+      in_i = n;
+      fds[n++] = {in_fd, POLLOUT, 0};
+    }
     if (poll(fds, n, 30000) <= 0) break;
     char buf[65536];
     if (out_i >= 0 && fds[out_i].revents) {
       ssize_t r = read(out_pipe[0], buf, sizeof buf);
-      if (r <= 0) out_open = false; else result.out.append(buf, r);
+      if (r <= 0)
+        out_open = false;
+      else
+        result.out.append(buf, r);
     }
     if (err_i >= 0 && fds[err_i].revents) {
       ssize_t r = read(err_pipe[0], buf, sizeof buf);
-      if (r <= 0) err_open = false; else result.err.append(buf, r);
+      if (r <= 0)
+        err_open = false;
+      else
+        result.err.append(buf, r);
     }
     if (in_i >= 0 && fds[in_i].revents) {
       ssize_t w = write(in_fd, input.data() + written, input.size() - written);
       if (w > 0) written += w;
-      if (w <= 0 || written == input.size()) { close(in_fd); in_fd = -1; }
+      if (w <= 0 || written == input.size()) {
+        close(in_fd);
+        in_fd = -1;
+      }
     }
   }
   if (in_fd >= 0) close(in_fd);
@@ -103,12 +121,9 @@ inline ProcessResult RunFolvane(const std::map<std::string, std::string>& env,
 inline std::map<std::string, std::string> CgiEnv(const std::string& method,
                                                  const std::string& uri,
                                                  const std::string& root) {
-  return {{"REQUEST_METHOD", method},
-          {"REQUEST_URI", uri},
-          {"SERVER_PROTOCOL", "HTTP/1.1"},
-          {"HTTP_HOST", "localhost"},
-          {"FOLVANE_DIR", root},
-          {"FOLVANE_URL_PREFIX", "/dav"}};
+  return {{"REQUEST_METHOD", method},      {"REQUEST_URI", uri},
+          {"SERVER_PROTOCOL", "HTTP/1.1"}, {"HTTP_HOST", "localhost"},
+          {"FOLVANE_DIR", root},           {"FOLVANE_URL_PREFIX", "/dav"}};
 }
 
 }  // namespace folvane::testing

@@ -12,13 +12,12 @@
 // (GiveTree hands a fixture over). When the suite already runs as another
 // user, the body runs in the child without any change of identity.
 
+#include <ftw.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <ftw.h>
 
 #include <cerrno>
 #include <cstring>
