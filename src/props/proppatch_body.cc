@@ -123,6 +123,10 @@ void AppendAttribute(std::string& out, std::string_view name,
 
 }  // namespace
 
+// g++ 12 at -O2 reports a false -Wrestrict overlap (GCC bug 105329) for
+// short literals copied into the strings of this function.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 std::string MakePropertyElement(const PropertyName& name,
                                 const std::vector<XmlBinding>& bindings,
                                 const std::string* lang,
@@ -168,6 +172,7 @@ std::string MakePropertyElement(const PropertyName& name,
   out.append(">").append(raw_content).append("</").append(qname).append(">");
   return out;
 }
+#pragma GCC diagnostic pop
 
 Result<PropertyUpdate> ParsePropertyUpdateBody(RequestBody& body,
                                                bool keep_values) {

@@ -64,7 +64,9 @@ Status WriteTree(StateDatabase& db, std::string_view from, std::string_view to,
   for (const TreeRow& row : rows) {
     target.assign(to == "/" ? "" : to);
     target.append(row.path, cut);
-    if (target.empty()) target = "/";
+    // push_back rather than = "/": g++ 12 at -O2 reports a false
+    // -Wrestrict overlap for that assignment here.
+    if (target.empty()) target.push_back('/');
     Status s = insert->Bind(1, target)
                    .Bind(2, row.ns)
                    .Bind(3, row.local)
