@@ -125,8 +125,10 @@ void AppendAttribute(std::string& out, std::string_view name,
 
 // g++ 12 at -O2 reports a false -Wrestrict overlap (GCC bug 105329) for
 // short literals copied into the strings of this function.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 std::string MakePropertyElement(const PropertyName& name,
                                 const std::vector<XmlBinding>& bindings,
                                 const std::string* lang,
@@ -172,7 +174,9 @@ std::string MakePropertyElement(const PropertyName& name,
   out.append(">").append(raw_content).append("</").append(qname).append(">");
   return out;
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 Result<PropertyUpdate> ParsePropertyUpdateBody(RequestBody& body,
                                                bool keep_values) {
