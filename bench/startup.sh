@@ -17,18 +17,16 @@
 # run it then as root with a real-time priority (chrt -f 10 bench/startup.sh).
 #
 # Without an argument folvane is built (Release) in build-bench. RUNS sets
-# the number of timed runs of each command in each row (default 300), ROUNDS
-# the number of rounds they are split into (default 5).
+# the number of timed runs of each program in each row (default 1000).
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$repo/scripts/debian_packages.sh"
 source "$repo/scripts/server_lib.sh"
-EnsurePackages cmake make g++ libexpat1-dev libsqlite3-dev hyperfine
+EnsurePackages cmake make g++ libexpat1-dev libsqlite3-dev
 
 FolvaneBinary "$repo/build-bench" "$@"
-runs=${RUNS:-300}
-rounds=${ROUNDS:-5}
+runs=${RUNS:-1000}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/folvane-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -60,57 +58,22 @@ common_env=(
   FOLVANE_URL_PREFIX=/dav
 )
 
-# Row NAME EXPECTED_STATUS VAR=VALUE...: checks folvane's reply once, then
-# times folvane and the floor with the request's environment. The runs are
-# split into rounds, each a hyperfine run of both (in turn first), and the
-# row's ratio is the median of the rounds' ratios: the machine's speed
-# drifts, and a ratio taken within a round is not moved by it.
-Row() {
-  local name=$1 expected=$2
-  shift 2
-  local request_env=("${common_env[@]}" "$@") reply round
-  # Into a file first: a reader that stops early would end folvane by
-  # SIGPIPE.
-  timeout 60 env -i "${request_env[@]}" "$binary" </dev/null >"$work/reply"
-  reply=$(head -n 1 "$work/reply" | tr -d '\r')
-  if [[ $reply != "Status: $expected"* ]]; then
-    echo "bench: $name: folvane answered '$reply', not $expected" >&2
-    exit 1
-  fi
-  : >"$work/rounds"
-  for ((round = 0; round < rounds; round++)); do
-    local order=(-n folvane "$binary" -n floor "$work/floor")
-    if ((round % 2 == 1)); then
-      order=(-n floor "$work/floor" -n folvane "$binary")
-    fi
-    env -i PATH="$PATH" HOME="$work" "${request_env[@]}" \
-      hyperfine -N --style none --warmup 20 --runs "$((runs / rounds))" \
-      --output null --export-csv "$work/times.csv" "${order[@]}" \
-      >/dev/null 2>"$work/hyperfine.log"
-    # CSV columns: command,mean,stddev,median,user,system,min,max
-    awk -F, '$1 == "folvane" { a = $4 } $1 == "floor" { b = $4 }
-      END { print a, b, a / b }' "$work/times.csv" >>"$work/rounds"
-  done
-  sort -n -k3 "$work/rounds" | awk -v name="$name" '
-    { a[NR] = $1; b[NR] = $2; r[NR] = $3 }
-    END {
-      m = int((NR + 1) / 2)
-      printf "%-34s folvane %7.3f ms  floor %7.3f ms  ratio %5.2f\n",
-        name, a[m] * 1000, b[m] * 1000, r[m]
-    }'
-}
-
-echo "medians of $runs runs each, ratio: the median of $rounds rounds"
-Row "OPTIONS" 200 REQUEST_METHOD=OPTIONS REQUEST_URI=/dav/ PATH_INFO=/
-Row "GET 4 KiB, registered (.txt)" 200 \
-  REQUEST_METHOD=GET REQUEST_URI=/dav/small.txt
-Row "HEAD 4 KiB, registered (.txt)" 200 \
-  REQUEST_METHOD=HEAD REQUEST_URI=/dav/small.txt
-Row "GET 4 KiB, sniffed (.qqzz)" 200 \
-  REQUEST_METHOD=GET REQUEST_URI=/dav/small.qqzz
-Row "PROPFIND Depth 0 of a file" 207 \
+# folvane and the floor run in turn, run after run (bench/startup_run.c):
+# on a shared machine the speed drifts by tens of percent within seconds,
+# and timing all of one program's runs before the other's (as a general
+# command timer does) would put that drift into the ratio.
+cc -O2 -Wall -o "$work/startup_run" "$repo/bench/startup_run.c"
+env -i "${common_env[@]}" "$work/startup_run" "$binary" "$work/floor" "$runs" \
+  "OPTIONS" 200 REQUEST_METHOD=OPTIONS REQUEST_URI=/dav/ PATH_INFO=/ ";" \
+  "GET 4 KiB, registered (.txt)" 200 \
+  REQUEST_METHOD=GET REQUEST_URI=/dav/small.txt ";" \
+  "HEAD 4 KiB, registered (.txt)" 200 \
+  REQUEST_METHOD=HEAD REQUEST_URI=/dav/small.txt ";" \
+  "GET 4 KiB, sniffed (.qqzz)" 200 \
+  REQUEST_METHOD=GET REQUEST_URI=/dav/small.qqzz ";" \
+  "PROPFIND Depth 0 of a file" 207 \
   REQUEST_METHOD=PROPFIND REQUEST_URI=/dav/small.txt HTTP_DEPTH=0 \
-  CONTENT_LENGTH=0
-Row "PROPFIND Depth 1, 20 files" 207 \
+  CONTENT_LENGTH=0 ";" \
+  "PROPFIND Depth 1, 20 files" 207 \
   REQUEST_METHOD=PROPFIND REQUEST_URI=/dav/folder/ HTTP_DEPTH=1 \
   CONTENT_LENGTH=0

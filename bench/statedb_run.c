@@ -13,15 +13,7 @@
  * OPTIONS and GET, which never open the database, with the variable set and
  * unset. Every reply's status is checked, so a mode that silently fails
  * does not pass for a fast one. */
-#define _GNU_SOURCE
-#include <errno.h>
-#include <spawn.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
+#include "spawn_timing.h"
 
 enum { kMaxEnv = 16, kKinds = 5, kModes = 2 };
 static const char* const kKindNames[kKinds] = {"LOCK", "PUT", "UNLOCK",
@@ -30,52 +22,6 @@ static const char* const kKindNames[kKinds] = {"LOCK", "PUT", "UNLOCK",
 static const char* binary;
 static const char* tree;
 static const char* db;
-
-static double Now(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
-
-/* Runs one request with env (NULL-terminated), body on standard input;
- * the reply goes to out (at most size bytes). Returns the wall time in
- * milliseconds, or -1. */
-static double Run(char** env, const char* body, char* out, size_t size) {
-  int in[2], reply[2];
-  if (pipe(in) != 0 || pipe(reply) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, reply[1], 1);
-  posix_spawn_file_actions_addclose(&actions, in[1]);
-  posix_spawn_file_actions_addclose(&actions, reply[0]);
-  char* argv[] = {(char*)binary, NULL};
-  pid_t pid;
-  double start = Now();
-  int rc = posix_spawn(&pid, binary, &actions, NULL, argv, env);
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(reply[1]);
-  if (rc != 0) return -1;
-  size_t len = strlen(body);
-  if (len > 0 && write(in[1], body, len) != (ssize_t)len) return -1;
-  close(in[1]);
-  size_t got = 0;
-  for (;;) {
-    ssize_t n = read(reply[0], out + got, size - 1 - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += (size_t)n;
-    if (got == size - 1) break;
-  }
-  out[got] = '\0';
-  close(reply[0]);
-  int status;
-  waitpid(pid, &status, 0);
-  double end = Now();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return end - start;
-}
 
 struct Env {
   char* vars[kMaxEnv + 1];
@@ -103,17 +49,12 @@ static void Request(struct Env* e, const char* method, const char* uri,
   if (with_db) Add(e, "FOLVANE_STATE_DB", db);
 }
 
-static int Compare(const void* a, const void* b) {
-  double x = *(const double*)a, y = *(const double*)b;
-  return x < y ? -1 : x > y;
-}
-
 static double* samples[kKinds][kModes];
 
 /* Times one request and checks that its reply starts with want. */
 static void Timed(int kind, int mode, int round, struct Env* e,
                   const char* body, const char* want, char* out, size_t size) {
-  double ms = Run(e->vars, body, out, size);
+  double ms = RunTimed(binary, e->vars, body, out, size);
   if (ms < 0 || strncmp(out, want, strlen(want)) != 0) {
     fprintf(stderr, "%s (%s): want \"%s\", got:\n%.300s\n", kKindNames[kind],
             mode ? "database" : "memory", want, out);
@@ -190,8 +131,7 @@ int main(int argc, char** argv) {
   for (int k = 0; k < kKinds; ++k) {
     double median[kModes];
     for (int m = 0; m < kModes; ++m) {
-      qsort(samples[k][m], (size_t)runs, sizeof(double), Compare);
-      median[m] = samples[k][m][runs / 2];
+      median[m] = MedianMs(samples[k][m], runs);
     }
     printf("%-8s %12.3f %12.3f %+12.3f\n", kKindNames[k], median[0], median[1],
            median[1] - median[0]);

@@ -124,14 +124,17 @@ class MemorySource {
 
 template <typename Source>
 Result<PropfindRequest> Parse(Source& source) {
+  // Most PROPFINDs come without a body: read first, so that those never pay
+  // for setting up the XML parser (a noticeable share of a small request).
+  char first[512];
+  Result<size_t> n = source.Read(first, sizeof first);
+  if (!n.Ok()) return n.Error();
+  // Zero bytes are no XML document at all: the request for everything.
+  if (*n == 0) return PropfindRequest{};
   PropfindBodyHandler handler;
   XmlReader reader(handler);
-  Status s = reader.ReadFrom(source);
-  if (reader.BytesFed() == 0) {
-    // Zero bytes are no XML document at all: the request for everything.
-    if (s.FromSystemCall()) return s;
-    return PropfindRequest{};
-  }
+  Status s = reader.Feed(std::string_view(first, *n));
+  if (s.Ok()) s = reader.ReadFrom(source);
   if (!s.Ok()) return s;
   return handler.Finish();
 }

@@ -64,6 +64,21 @@ TEST(PropfindBodyTest, Accepts) {
   }
 }
 
+// The first piece of a body is read before the parser exists; a name that
+// straddles the end of that piece, wherever it falls, must still arrive
+// whole.
+TEST(PropfindBodyTest, NamesAcrossTheFirstRead) {
+  for (size_t pad = 480; pad < 530; ++pad) {
+    std::string body = "<propfind xmlns='DAV:'><prop>" + std::string(pad, ' ') +
+                       "<getetag/><x:longer-name xmlns:x='urn:x'/></prop>"
+                       "</propfind>";
+    SCOPED_TRACE(pad);
+    Result<PropfindRequest> r = ParsePropfindBody(body);
+    ASSERT_TRUE(r.Ok()) << r.Error().Message();
+    EXPECT_EQ(Dump(*r), "named {DAV:}getetag {urn:x}longer-name");
+  }
+}
+
 TEST(PropfindBodyTest, Refuses) {
   const std::string cases[] = {
       " ",
