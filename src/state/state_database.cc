@@ -119,6 +119,22 @@ Status CreateIfMissing(const std::string& path) {
 // shorter makes the syncing checkpoint come more often.
 constexpr int kWalCheckpointFrames = 128;
 
+// Before the first connection of the process. A process here opens one
+// connection and reads a few pages, but by default SQLite sets up, and
+// thereby touches, a lookaside pool and a bulk page cache sized for long
+// sessions: some fifty pages of fresh memory, which cost a request more than
+// its whole transaction. Allocating as needed touches only what is used.
+// Refused (harmlessly) if SQLite was already in use.
+void ConfigureSqliteOnce() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0);
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
 }  // namespace
 
 // After a commit: once the WAL is long, copy it into the database and
@@ -165,6 +181,7 @@ Result<std::unique_ptr<StateDatabase>> StateDatabase::Open(
   Status created = CreateIfMissing(path);
   if (!created.Ok()) return created;
 
+  ConfigureSqliteOnce();
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(
       path.c_str(), &raw,
@@ -255,6 +272,14 @@ Status StateDatabase::CheckSchema(uint64_t counter_start) {
 
     // A new, empty file: set it up under the write lock. Another process
     // may have done so meanwhile, so look again inside the transaction.
+    // Small pages: every request process rebuilds the WAL's index, which
+    // means reading and checksumming every page in the WAL, and a lock
+    // transaction changes a handful of pages with a few dozen bytes each.
+    // The size can only be set before the file's first write (the switch to
+    // WAL is one), and not while the read above is open.
+    ResetStatements();
+    Status paged = Exec("PRAGMA page_size=1024");
+    if (!paged.Ok()) return paged;
     // WAL first, so that setting up costs no more syncs than a lock does.
     Status wal = UseWal();
     if (!wal.Ok()) return wal;
