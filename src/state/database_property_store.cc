@@ -128,12 +128,39 @@ Status DatabasePropertyStore::Bind(StateDatabase& db, std::string_view path,
       .Run();
 }
 
+Status DatabasePropertyStore::BeginSharedRead(StateDatabase& db) {
+  auto now = std::chrono::steady_clock::now();
+  if (shared_read_ && shared_read_loads_ < kSharedReadLoads &&
+      now - shared_read_since_ < kSharedReadTime) {
+    ++shared_read_loads_;
+    return Status();
+  }
+  EndSharedRead();
+  Status begun = db.Exec("BEGIN");
+  if (!begun.Ok()) return begun;
+  shared_read_ = true;
+  shared_read_loads_ = 1;
+  shared_read_since_ = now;
+  return Status();
+}
+
+void DatabasePropertyStore::EndSharedRead() {
+  if (!shared_read_) return;
+  shared_read_ = false;
+  // Nothing was written in it: ending it cannot lose anything, and a
+  // failure leaves SQLite to roll it back.
+  if (load_) load_->Reset();
+  if (!db_->Exec("COMMIT").Ok()) (void)db_->Exec("ROLLBACK");
+}
+
 Status DatabasePropertyStore::Load(std::string_view path, ResourceIdentity id,
                                    std::vector<DeadProperty>& out) {
   out.clear();
   Result<StateDatabase*> opened = Database();
   if (!opened.Ok()) return opened.Error();
   StateDatabase& db = **opened;
+  Status begun = BeginSharedRead(db);
+  if (!begun.Ok()) return Report(begun);
   if (!load_) {
     Result<StateStatement> select = db.Prepare(
         "SELECT dev, ino, ns, local, element FROM dead_props WHERE path = ?1");
@@ -160,11 +187,12 @@ Status DatabasePropertyStore::Load(std::string_view path, ResourceIdentity id,
       out.push_back(
           DeadProperty{select.Text(2), select.Text(3), select.Text(4)});
     }
-    // Done with the rows: no read stays open between resources.
+    // Done with the rows; the shared read stays open for the next resource.
     select.Reset();
     if (!mismatch) return Status();
     out.clear();
     if (attempt == 1) break;
+    EndSharedRead();
     Result<StateTransaction> txn = StateTransaction::Begin(db);
     if (!txn.Ok()) return Report(txn.Error());
     Status s = Bind(db, path, id);
@@ -180,6 +208,7 @@ Status DatabasePropertyStore::Apply(std::string_view path, ResourceIdentity id,
   *over_limit = -1;
   Result<StateDatabase*> opened = Database();
   if (!opened.Ok()) return opened.Error();
+  EndSharedRead();
   StateDatabase& db = **opened;
   Result<StateTransaction> txn = StateTransaction::Begin(db);
   if (!txn.Ok()) return Report(txn.Error());
@@ -254,6 +283,7 @@ Status DatabasePropertyStore::Apply(std::string_view path, ResourceIdentity id,
 Status DatabasePropertyStore::Remove(std::string_view path) {
   Result<StateDatabase*> opened = Database();
   if (!opened.Ok()) return opened.Error();
+  EndSharedRead();
   return Report(DeleteTree(**opened, path));
 }
 
@@ -261,6 +291,7 @@ Status DatabasePropertyStore::Adopt(std::string_view path, ResourceIdentity was,
                                     ResourceIdentity now) {
   Result<StateDatabase*> opened = Database();
   if (!opened.Ok()) return opened.Error();
+  EndSharedRead();
   Result<StateStatement> adopt = (*opened)->Prepare(
       "UPDATE dead_props SET dev = ?4, ino = ?5"
       " WHERE path = ?1 AND dev = ?2 AND ino = ?3");
@@ -276,6 +307,7 @@ Status DatabasePropertyStore::Adopt(std::string_view path, ResourceIdentity was,
 Status DatabasePropertyStore::Move(std::string_view from, std::string_view to) {
   Result<StateDatabase*> opened = Database();
   if (!opened.Ok()) return opened.Error();
+  EndSharedRead();
   StateDatabase& db = **opened;
   Result<StateTransaction> txn = StateTransaction::Begin(db);
   if (!txn.Ok()) return Report(txn.Error());
@@ -292,6 +324,7 @@ Status DatabasePropertyStore::Copy(std::string_view from, std::string_view to,
                                    bool with_members) {
   Result<StateDatabase*> opened = Database();
   if (!opened.Ok()) return opened.Error();
+  EndSharedRead();
   StateDatabase& db = **opened;
   Result<StateTransaction> txn = StateTransaction::Begin(db);
   if (!txn.Ok()) return Report(txn.Error());

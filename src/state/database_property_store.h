@@ -3,6 +3,7 @@
 // Like the lock table it opens the file on first use, so a request that
 // never reads or writes a property never opens it.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,12 +40,25 @@ class DatabasePropertyStore : public DeadPropertyStore {
   // waiting for an identity; inside a transaction.
   Status Bind(StateDatabase& db, std::string_view path, ResourceIdentity id);
 
+  // The loads of a walk share one read transaction, so that each costs one
+  // index lookup rather than the locking of a transaction of its own. It is
+  // ended before any write, and renewed after kSharedReadLoads loads or
+  // kSharedReadTime: an open read keeps the WAL from being emptied, and a
+  // walk can stall for as long as its client reads slowly.
+  Status BeginSharedRead(StateDatabase& db);
+  void EndSharedRead();
+  static constexpr int kSharedReadLoads = 1000;
+  static constexpr std::chrono::milliseconds kSharedReadTime{100};
+
   StateDatabase::Options options_;
   std::function<void(const std::string&)> report_;
   std::unique_ptr<StateDatabase> db_;
   // Load's query, prepared once: a PROPFIND runs it for every resource.
   std::optional<StateStatement> load_;
   std::optional<Status> open_failure_;
+  bool shared_read_ = false;
+  int shared_read_loads_ = 0;
+  std::chrono::steady_clock::time_point shared_read_since_;
   bool reported_ = false;
 };
 

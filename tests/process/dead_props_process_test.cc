@@ -355,5 +355,29 @@ TEST_F(DeadPropsProcessTest, PutKeepsThemAFileReplacedOutsideLosesThem) {
   EXPECT_EQ(Carried(*this, "/dav/f"), "");
 }
 
+// One listing reads many resources' rows; a stale row met in the middle is
+// dropped there, and the resources after it still show theirs.
+TEST_F(DeadPropsProcessTest, ListingDropsAStaleRowMidWay) {
+  for (const char* name : {"c/m1", "c/m2", "c/m3"}) {
+    dir_.WriteFile(std::string("tree/") + name, "x");
+    Patch(std::string("/dav/") + name,
+          Update(Set(std::string("<a xmlns='urn:x'>") + name + "</a>")));
+  }
+  dir_.WriteFile("tree/other", "z");
+  ASSERT_EQ(
+      ::rename(dir_.Abs("tree/other").c_str(), dir_.Abs("tree/c/m2").c_str()),
+      0);
+  std::string listing = Find("/dav/c", kA, "1");
+  EXPECT_NE(listing.find(">c/m1</p:a>"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find(">c/m2</p:a>"), std::string::npos) << listing;
+  EXPECT_NE(listing.find(">c/m3</p:a>"), std::string::npos) << listing;
+  // The drop was written, not only skipped in the reply, and the file can
+  // take new properties.
+  Patch("/dav/c/m2", Update(Set("<a xmlns='urn:x'>new</a>")));
+  listing = Find("/dav/c", kA, "1");
+  EXPECT_NE(listing.find(">new</p:a>"), std::string::npos) << listing;
+  EXPECT_NE(listing.find(">c/m3</p:a>"), std::string::npos) << listing;
+}
+
 }  // namespace
 }  // namespace folvane::testing
