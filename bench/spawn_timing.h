@@ -22,12 +22,12 @@ static double NowMs(void) {
   return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
-/* Runs binary with env (NULL-terminated) and body on standard input; the
- * reply goes to out (at most size - 1 bytes, NUL-terminated). Returns the
- * wall time in milliseconds, or -1 when the program could not start or did
- * not exit with status 0. */
-static double RunTimed(const char* binary, char** env, const char* body,
-                       char* out, size_t size) {
+/* Runs binary with argv and env (both NULL-terminated) and body on
+ * standard input; the reply goes to out (at most size - 1 bytes,
+ * NUL-terminated). Returns the wall time in milliseconds, or -1 when the
+ * program could not start or did not exit with status 0. */
+static double RunTimedArgs(const char* binary, char** argv, char** env,
+                           const char* body, char* out, size_t size) {
   int in[2], reply[2];
   if (pipe(in) != 0) return -1;
   if (pipe(reply) != 0) {
@@ -41,7 +41,6 @@ static double RunTimed(const char* binary, char** env, const char* body,
   posix_spawn_file_actions_adddup2(&actions, reply[1], 1);
   posix_spawn_file_actions_addclose(&actions, in[1]);
   posix_spawn_file_actions_addclose(&actions, reply[0]);
-  char* argv[] = {(char*)binary, NULL};
   pid_t pid;
   double start = NowMs();
   int rc = posix_spawn(&pid, binary, &actions, NULL, argv, env);
@@ -76,6 +75,13 @@ static double RunTimed(const char* binary, char** env, const char* body,
   double end = NowMs();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
   return end - start;
+}
+
+/* The same without arguments. */
+static double RunTimed(const char* binary, char** env, const char* body,
+                       char* out, size_t size) {
+  char* argv[] = {(char*)binary, NULL};
+  return RunTimedArgs(binary, argv, env, body, out, size);
 }
 
 static int CompareMs(const void* a, const void* b) {

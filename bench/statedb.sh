@@ -4,7 +4,8 @@
 # FOLVANE_STATE_DB set and without it; then OPTIONS and GET, which must cost
 # the same either way. folvane runs directly as a CGI process (as in
 # bench/startup.sh), both modes interleaved in one loop (bench/statedb_run.c)
-# and compared by their medians.
+# and compared by their medians. The last row puts the floor of any CGI
+# program beside the floor of one that opens the database and writes a row.
 #
 #   bench/statedb.sh [FOLVANE_BINARY]
 #
@@ -24,8 +25,17 @@ runs=${RUNS:-1000}
 work=$(mktemp -d "${TMPDIR:-/tmp}/folvane-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cc -O2 -Wall -o "$work/statedb_run" "$repo/bench/statedb_run.c"
+# The floors, copied once written like the binary (see bench/startup.sh):
+# the CGI floor, and the least a process pays to open the database and
+# write one row in it (bench/sqlite_floor.c), the "floor" row.
+cc -O2 -static -o "$work/cgi_floor.linked" "$repo/bench/floor.c"
+cc -O2 -static -o "$work/sqlite_floor.linked" "$repo/bench/sqlite_floor.c" \
+  -lsqlite3 -lm 2>/dev/null
+cp "$work/cgi_floor.linked" "$work/cgi_floor"
+cp "$work/sqlite_floor.linked" "$work/sqlite_floor"
 mkdir "$work/tree" "$work/state"
 printf 'hello, world\n' >"$work/tree/m.txt"
 printf 'hello, world\n' >"$work/tree/d.txt"
 
-"$work/statedb_run" "$binary" "$work/tree" "$work/state/locks.db" "$runs"
+"$work/statedb_run" "$binary" "$work/tree" "$work/state/locks.db" "$runs" \
+  "$work/sqlite_floor" "$work/cgi_floor"

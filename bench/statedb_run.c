@@ -15,9 +15,9 @@
  * does not pass for a fast one. */
 #include "spawn_timing.h"
 
-enum { kMaxEnv = 16, kKinds = 5, kModes = 2 };
-static const char* const kKindNames[kKinds] = {"LOCK", "PUT", "UNLOCK",
-                                               "OPTIONS", "GET"};
+enum { kMaxEnv = 16, kKinds = 6, kModes = 2, kFloor = 5 };
+static const char* const kKindNames[kKinds] = {"LOCK",    "PUT", "UNLOCK",
+                                               "OPTIONS", "GET", "floor"};
 
 static const char* binary;
 static const char* tree;
@@ -64,10 +64,13 @@ static void Timed(int kind, int mode, int round, struct Env* e,
 }
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    fprintf(stderr, "usage: %s BINARY TREE DB RUNS\n", argv[0]);
+  if (argc != 5 && argc != 7) {
+    fprintf(stderr, "usage: %s BINARY TREE DB RUNS [SQLITE_FLOOR CGI_FLOOR]\n",
+            argv[0]);
     return 2;
   }
+  const char* sqlite_floor = argc == 7 ? argv[5] : NULL;
+  const char* cgi_floor = argc == 7 ? argv[6] : NULL;
   binary = argv[1];
   tree = argv[2];
   db = argv[3];
@@ -125,10 +128,23 @@ int main(int argc, char** argv) {
       Request(&e, "GET", "/dav/m.txt", mode);
       Timed(4, mode, round, &e, "", "Status: 200", out, sizeof out);
     }
+    if (sqlite_floor != NULL) {
+      char* no_env[] = {NULL};
+      const char* const programs[kModes] = {cgi_floor, sqlite_floor};
+      for (int mode = 0; mode < kModes; ++mode) {
+        char* args[] = {(char*)programs[mode], (char*)db, NULL};
+        samples[kFloor][mode][round] =
+            RunTimedArgs(programs[mode], args, no_env, "", out, sizeof out);
+        if (samples[kFloor][mode][round] < 0) {
+          fprintf(stderr, "%s failed\n", programs[mode]);
+          return 1;
+        }
+      }
+    }
   }
   printf("%-8s %12s %12s %12s\n", "request", "without ms", "with ms",
          "added ms");
-  for (int k = 0; k < kKinds; ++k) {
+  for (int k = 0; k < (sqlite_floor != NULL ? kKinds : kFloor); ++k) {
     double median[kModes];
     for (int m = 0; m < kModes; ++m) {
       median[m] = MedianMs(samples[k][m], runs);
