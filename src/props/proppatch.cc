@@ -1,6 +1,5 @@
 #include "props/proppatch.h"
 
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,16 +87,11 @@ HandlerResult PatchDeadProperties(const RequestContext& context,
 HandlerResult HandleProppatch(const RequestContext& context,
                               const RequestRecord& request, RequestBody& body,
                               ResponseSink& sink) {
-  std::optional<std::string> path =
-      StripPrefix(context.url_prefix, request.url.path);
-  if (!path) return {404, Status::NotFound("proppatch: outside the prefix")};
-  // Held until the reply is complete; released when it goes out of scope.
-  LockCheck locks = CheckRequestLocks(context, request, *path, "");
-  if (locks.status != 0) {
-    return {locks.status,
-            Status(ErrorKind::ConfirmationFailed, "proppatch: lock check")};
-  }
-  Result<EntryInfo> info = context.store.Examine(*path);
+  // The locks are held until the reply is complete, released with target.
+  ChangeTarget target = ConfirmChange(context, request);
+  if (target.refusal.status != 0) return target.refusal;
+  const std::string& path = target.path;
+  Result<EntryInfo> info = context.store.Examine(path);
   if (!info.Ok()) {
     return {info.Error().Kind() == ErrorKind::NotFound ? 404 : 405,
             info.Error()};
@@ -113,7 +107,7 @@ HandlerResult HandleProppatch(const RequestContext& context,
   std::vector<PropertyEntry> live, other;
   if (context.dead_properties != nullptr) {
     HandlerResult patched =
-        PatchDeadProperties(context, *path, *info, *update, groups);
+        PatchDeadProperties(context, path, *info, *update, groups);
     if (patched.status != 0) return patched;
   } else {
     SplitNames(*update, live, other);
@@ -130,7 +124,7 @@ HandlerResult HandleProppatch(const RequestContext& context,
     // answers "forbidden" only where it may write at all. Opening without
     // create or truncate, and writing nothing, leaves the file as it was;
     // a collection never opens this way.
-    Result<StoreFile> file = context.store.Open(*path, AccessMode::ReadWrite);
+    Result<StoreFile> file = context.store.Open(path, AccessMode::ReadWrite);
     if (!file.Ok()) return {500, file.Error()};
     file->Close().IgnoreError();
     groups.push_back(StatusGroup{403, std::move(other), ""});

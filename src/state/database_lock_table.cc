@@ -133,6 +133,17 @@ Status DatabaseLockTable::Tidy(StateDatabase& db, LockInstant now) {
   return expire->Bind(1, Nanos(now)).Run();
 }
 
+Result<DatabaseLockTable::TidyTransaction> DatabaseLockTable::BeginTidy(
+    LockInstant now) {
+  Result<StateDatabase*> opened = Database();
+  if (!opened.Ok()) return opened.Error();
+  Result<StateTransaction> txn = StateTransaction::Begin(**opened);
+  if (!txn.Ok()) return Report(txn.Error());
+  Status tidy = Tidy(**opened, now);
+  if (!tidy.Ok()) return Report(tidy);
+  return TidyTransaction{*opened, std::move(txn).Value()};
+}
+
 Status DatabaseLockTable::Refuse(StateTransaction& txn, Status outcome) {
   Status s = txn.Commit();
   if (!s.Ok()) return Report(s);
@@ -157,13 +168,10 @@ Result<LockToken> DatabaseLockTable::Create(LockInstant now,
                                             int64_t duration_ns,
                                             const std::string& owner_xml,
                                             bool zero_depth, bool temporary) {
-  Result<StateDatabase*> opened = Database();
-  if (!opened.Ok()) return opened.Error();
-  StateDatabase& db = **opened;
-  Result<StateTransaction> txn = StateTransaction::Begin(db);
-  if (!txn.Ok()) return Report(txn.Error());
-  Status tidy = Tidy(db, now);
-  if (!tidy.Ok()) return Report(tidy);
+  Result<TidyTransaction> begun = BeginTidy(now);
+  if (!begun.Ok()) return begun.Error();
+  StateDatabase& db = *begun->db;
+  StateTransaction* txn = &begun->txn;
   std::string path = CleanResourcePath(root);
 
   // At the root: any lock on the same root conflicts, and a lock of infinite
@@ -241,13 +249,11 @@ Result<LockToken> DatabaseLockTable::Create(LockInstant now,
 Result<LockRecord> DatabaseLockTable::RefreshLock(LockInstant now,
                                                   std::string_view token,
                                                   int64_t duration_ns) {
-  Result<StateDatabase*> opened = Database();
-  if (!opened.Ok()) return opened.Error();
-  StateDatabase& db = **opened;
-  Result<StateTransaction> txn = StateTransaction::Begin(db);
-  if (!txn.Ok()) return Report(txn.Error());
-  Status s = Tidy(db, now);
-  if (!s.Ok()) return Report(s);
+  Result<TidyTransaction> begun = BeginTidy(now);
+  if (!begun.Ok()) return begun.Error();
+  StateDatabase& db = *begun->db;
+  StateTransaction* txn = &begun->txn;
+  Status s;
   Result<StateStatement> query = db.Prepare(
       std::string("SELECT ") + kRecordColumns + " FROM locks WHERE token = ?1");
   if (query.Ok()) query->Bind(1, token);
@@ -280,13 +286,11 @@ Result<LockRecord> DatabaseLockTable::RefreshLock(LockInstant now,
 }
 
 Status DatabaseLockTable::RemoveLock(LockInstant now, std::string_view token) {
-  Result<StateDatabase*> opened = Database();
-  if (!opened.Ok()) return opened.Error();
-  StateDatabase& db = **opened;
-  Result<StateTransaction> txn = StateTransaction::Begin(db);
-  if (!txn.Ok()) return Report(txn.Error());
-  Status s = Tidy(db, now);
-  if (!s.Ok()) return Report(s);
+  Result<TidyTransaction> begun = BeginTidy(now);
+  if (!begun.Ok()) return begun.Error();
+  StateDatabase& db = *begun->db;
+  StateTransaction* txn = &begun->txn;
+  Status s;
   Result<StateStatement> query =
       db.Prepare("SELECT holder FROM locks WHERE token = ?1");
   if (query.Ok()) query->Bind(1, token);
@@ -308,13 +312,11 @@ Result<LockRelease> DatabaseLockTable::HoldLocks(
     LockInstant now, std::string_view source, std::string_view destination,
     const std::vector<IfCondition>& conditions) {
   if (source.empty() && destination.empty()) return LockRelease();
-  Result<StateDatabase*> opened = Database();
-  if (!opened.Ok()) return opened.Error();
-  StateDatabase& db = **opened;
-  Result<StateTransaction> txn = StateTransaction::Begin(db);
-  if (!txn.Ok()) return Report(txn.Error());
-  Status s = Tidy(db, now);
-  if (!s.Ok()) return Report(s);
+  Result<TidyTransaction> begun = BeginTidy(now);
+  if (!begun.Ok()) return begun.Error();
+  StateDatabase& db = *begun->db;
+  StateTransaction* txn = &begun->txn;
+  Status s;
 
   Result<StateStatement> query =
       db.Prepare("SELECT root, zero_depth, holder FROM locks WHERE token = ?1");

@@ -65,6 +65,13 @@ class DatabaseLockTable : public LockTable {
   // Inside a transaction: undoes the marks of ended processes and drops
   // expired locks as of now.
   Status Tidy(StateDatabase& db, LockInstant now);
+  // The write transaction every change runs in: the file open, the write
+  // lock taken, and Tidy done in it.
+  struct TidyTransaction {
+    StateDatabase* db;
+    StateTransaction txn;
+  };
+  Result<TidyTransaction> BeginTidy(LockInstant now);
   // Commits what Tidy did, then gives the table's outcome (Locked,
   // NoSuchLock, ConfirmationFailed), so a refusal keeps the drops as the
   // memory table does.
