@@ -22,8 +22,8 @@
 // remove the source too; where it lies inside the source, it removes part of
 // the source (and a copy would copy into itself). The cleaned paths are
 // compared segment by segment before anything is touched. A move also sets
-// the old destination aside instead of removing it, so a rename that then
-// fails can put it back.
+// an old destination collection aside instead of removing it, so a rename
+// that then fails can put it back; a file over a file is one rename.
 
 #include "store/tree_ops.h"
 
@@ -393,6 +393,14 @@ TreeOutcome MoveTree(DirectoryStore& store, std::string_view source,
                    Status(ErrorKind::AlreadyExists, "destination exists"));
   }
 
+  Result<EntryInfo> moving = store.Examine(src);
+  if (moving.Ok() && !moving->is_collection && !existing->is_collection) {
+    // A file over a file: rename(2) replaces it in one step, so a reader
+    // never finds neither, and a failure leaves both as they were.
+    Status renamed = store.RenameEntry(src, dst);
+    if (!renamed.Ok()) return Failure(kForbidden, std::move(renamed));
+    return TreeOutcome{kNoContent, Status()};
+  }
   Result<std::string> aside = SetAside(store, dst);
   if (!aside.Ok()) return Failure(kForbidden, aside.Error());
   Status renamed = store.RenameEntry(src, dst);

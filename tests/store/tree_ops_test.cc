@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -518,6 +519,32 @@ TEST_F(MoveTreeTest, UnremovableDestinationIsPutBack) {
     EXPECT_EQ(dir_.ReadFile("e/locked/stuck"), "s");
     EXPECT_EQ(ListingOrder(dir_.Path()).size(), 4u);  // a, b, d, e: no aside
   });
+}
+
+// A file moved over a file replaces it in one step: no other name ever
+// appears in the folder (a file set aside would), so a reader at the
+// destination finds the old file or the new one, never neither.
+TEST_F(MoveTreeTest, FileOverFileIsOneRename) {
+  int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(
+      ::inotify_add_watch(watch, dir_.Path().c_str(),
+                          IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE),
+      0);
+  TreeOutcome out = MoveTree(store_, "/a", "/b", true);
+  EXPECT_EQ(out.status, 204) << out.error.Message();
+  EXPECT_EQ(dir_.ReadFile("b"), "A");
+  EXPECT_FALSE(dir_.Exists("a"));
+  std::set<std::string> named;
+  alignas(struct inotify_event) char buf[4096];
+  ssize_t n = ::read(watch, buf, sizeof buf);
+  for (ssize_t at = 0; at < n;) {
+    const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
+    if (ev->len > 0) named.insert(ev->name);
+    at += static_cast<ssize_t>(sizeof *ev + ev->len);
+  }
+  ::close(watch);
+  EXPECT_EQ(named, (std::set<std::string>{"a", "b"}));
 }
 
 // A move acts on a link itself, so moving a link into the collection it
