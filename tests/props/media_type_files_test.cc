@@ -1,6 +1,7 @@
 #include "props/media_type_files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -92,6 +93,18 @@ TEST_F(ReadMediaTypeFilesTest, AGlobFileThatCannotBeReadStillCounts) {
   std::string types = File("types", "a/b three\n");
   MediaTypeText t = ReadMediaTypeFiles({{dir_.Abs("globs")}, {types}});
   EXPECT_EQ(t.source, MediaTypeSource::GlobFile);
+  EXPECT_EQ(t.text, "");
+}
+
+// A FIFO without a writer at a file's path: opened and read at once, as an
+// empty file, rather than waiting for a writer that never comes.
+TEST_F(ReadMediaTypeFilesTest, AFifoDoesNotBlock) {
+  ASSERT_EQ(::mkfifo(dir_.Abs("fifo").c_str(), 0644), 0);
+  MediaTypeText t = ReadMediaTypeFiles({{dir_.Abs("fifo")}, {}});
+  EXPECT_EQ(t.source, MediaTypeSource::GlobFile);
+  EXPECT_EQ(t.text, "");
+  t = ReadMediaTypeFiles({{dir_.Abs("none")}, {dir_.Abs("fifo")}});
+  EXPECT_EQ(t.source, MediaTypeSource::TypesFiles);
   EXPECT_EQ(t.text, "");
 }
 
