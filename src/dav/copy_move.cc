@@ -138,7 +138,9 @@ HandlerResult HandleCopyMove(const RequestContext& context,
                        overwrite, *depth);
   }
   // The properties follow the files once they are all in place; a failed
-  // or partial operation leaves them where they were.
+  // or partial operation leaves them where they were. The files have moved
+  // by then, so the reply tells of them whatever happens to the rows (the
+  // store reports a failure itself).
   DeadPropertyStore* dead = context.dead_properties;
   if (dead != nullptr && (outcome.status == 201 || outcome.status == 204)) {
     std::string from = CleanResourcePath(paths.source);
@@ -146,9 +148,7 @@ HandlerResult HandleCopyMove(const RequestContext& context,
     std::optional<Depth> depth = CopyDepth(request);
     Status carried = move ? dead->Move(from, to)
                           : dead->Copy(from, to, depth == Depth::Infinity);
-    if (!carried.Ok()) {
-      return {carried.Kind() == ErrorKind::Unavailable ? 503 : 500, carried};
-    }
+    carried.IgnoreError();
   }
   return {outcome.status, std::move(outcome.error)};
 }

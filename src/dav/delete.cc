@@ -26,12 +26,11 @@ HandlerResult HandleDelete(const RequestContext& context,
   Status removed = context.store.RemoveTree(path);
   if (!removed.Ok()) return {405, std::move(removed)};
   // A removal that failed midway keeps the rows: those of the members it
-  // did remove belong to no file any more and are dropped when met.
+  // did remove belong to no file any more and are dropped when met. The
+  // resource is gone whatever happens to its rows, and the reply says so;
+  // the store reports a failure itself.
   if (context.dead_properties != nullptr) {
-    Status dropped = context.dead_properties->Remove(CleanResourcePath(path));
-    if (!dropped.Ok()) {
-      return {dropped.Kind() == ErrorKind::Unavailable ? 503 : 500, dropped};
-    }
+    context.dead_properties->Remove(CleanResourcePath(path)).IgnoreError();
   }
   return {204, Status()};
 }

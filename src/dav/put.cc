@@ -74,13 +74,13 @@ HandlerResult HandlePut(const RequestContext& context,
   Result<EntryInfo> info = replacement->Commit();
   if (!info.Ok()) return {405, info.Error()};
   // The new file takes the place of the old one, its properties with it.
+  // The file is in place by now: the reply says so whatever happens to the
+  // rows, and the store reports a failure itself.
   if (context.dead_properties != nullptr && previous) {
-    Status kept = context.dead_properties->Adopt(CleanResourcePath(target.path),
-                                                 {previous->dev, previous->ino},
-                                                 {info->dev, info->ino});
-    if (!kept.Ok()) {
-      return {kept.Kind() == ErrorKind::Unavailable ? 503 : 500, kept};
-    }
+    context.dead_properties
+        ->Adopt(CleanResourcePath(target.path), {previous->dev, previous->ino},
+                {info->dev, info->ino})
+        .IgnoreError();
   }
   sink.Headers().Set("Etag", ComputeETag(*info));
   return {201, Status()};

@@ -280,60 +280,71 @@ Status DatabasePropertyStore::Apply(std::string_view path, ResourceIdentity id,
   return Report(txn->Commit());
 }
 
-Status DatabasePropertyStore::Remove(std::string_view path) {
+// The files have changed by now, so the reply tells of them whatever
+// happens here; a busy file is worth a few more waits before the rows are
+// left out of step with the files, which is reported even when only busy.
+template <typename Change>
+Status DatabasePropertyStore::AfterChange(Change change) {
   Result<StateDatabase*> opened = Database();
   if (!opened.Ok()) return opened.Error();
   EndSharedRead();
-  return Report(DeleteTree(**opened, path));
+  Status s;
+  for (int attempt = 0; attempt < kAfterChangeAttempts; ++attempt) {
+    s = change(**opened);
+    if (s.Ok() || s.Kind() != ErrorKind::Unavailable) break;
+  }
+  if (!s.Ok() && s.Kind() == ErrorKind::Unavailable && report_) {
+    report_("dead properties left out of step with the files: " + s.Message());
+  }
+  return Report(s);
+}
+
+Status DatabasePropertyStore::Remove(std::string_view path) {
+  return AfterChange([&](StateDatabase& db) { return DeleteTree(db, path); });
 }
 
 Status DatabasePropertyStore::Adopt(std::string_view path, ResourceIdentity was,
                                     ResourceIdentity now) {
-  Result<StateDatabase*> opened = Database();
-  if (!opened.Ok()) return opened.Error();
-  EndSharedRead();
-  Result<StateStatement> adopt = (*opened)->Prepare(
-      "UPDATE dead_props SET dev = ?4, ino = ?5"
-      " WHERE path = ?1 AND dev = ?2 AND ino = ?3");
-  if (!adopt.Ok()) return Report(adopt.Error());
-  return Report(adopt->Bind(1, path)
-                    .Bind(2, AsColumn(was.dev))
-                    .Bind(3, AsColumn(was.ino))
-                    .Bind(4, AsColumn(now.dev))
-                    .Bind(5, AsColumn(now.ino))
-                    .Run());
+  return AfterChange([&](StateDatabase& db) -> Status {
+    Result<StateStatement> adopt = db.Prepare(
+        "UPDATE dead_props SET dev = ?4, ino = ?5"
+        " WHERE path = ?1 AND dev = ?2 AND ino = ?3");
+    if (!adopt.Ok()) return adopt.Error();
+    return adopt->Bind(1, path)
+        .Bind(2, AsColumn(was.dev))
+        .Bind(3, AsColumn(was.ino))
+        .Bind(4, AsColumn(now.dev))
+        .Bind(5, AsColumn(now.ino))
+        .Run();
+  });
 }
 
 Status DatabasePropertyStore::Move(std::string_view from, std::string_view to) {
-  Result<StateDatabase*> opened = Database();
-  if (!opened.Ok()) return opened.Error();
-  EndSharedRead();
-  StateDatabase& db = **opened;
-  Result<StateTransaction> txn = StateTransaction::Begin(db);
-  if (!txn.Ok()) return Report(txn.Error());
-  Result<std::vector<TreeRow>> rows = ReadTree(db, from);
-  if (!rows.Ok()) return Report(rows.Error());
-  Status s = DeleteTree(db, to);
-  if (s.Ok()) s = DeleteTree(db, from);
-  if (s.Ok()) s = WriteTree(db, from, to, *rows);
-  if (s.Ok()) s = txn->Commit();
-  return Report(s);
+  return AfterChange([&](StateDatabase& db) -> Status {
+    Result<StateTransaction> txn = StateTransaction::Begin(db);
+    if (!txn.Ok()) return txn.Error();
+    Result<std::vector<TreeRow>> rows = ReadTree(db, from);
+    if (!rows.Ok()) return rows.Error();
+    Status s = DeleteTree(db, to);
+    if (s.Ok()) s = DeleteTree(db, from);
+    if (s.Ok()) s = WriteTree(db, from, to, *rows);
+    if (s.Ok()) s = txn->Commit();
+    return s;
+  });
 }
 
 Status DatabasePropertyStore::Copy(std::string_view from, std::string_view to,
                                    bool with_members) {
-  Result<StateDatabase*> opened = Database();
-  if (!opened.Ok()) return opened.Error();
-  EndSharedRead();
-  StateDatabase& db = **opened;
-  Result<StateTransaction> txn = StateTransaction::Begin(db);
-  if (!txn.Ok()) return Report(txn.Error());
-  Result<std::vector<TreeRow>> rows = ReadTree(db, from, with_members);
-  if (!rows.Ok()) return Report(rows.Error());
-  Status s = DeleteTree(db, to);
-  if (s.Ok()) s = WriteTree(db, from, to, *rows);
-  if (s.Ok()) s = txn->Commit();
-  return Report(s);
+  return AfterChange([&](StateDatabase& db) -> Status {
+    Result<StateTransaction> txn = StateTransaction::Begin(db);
+    if (!txn.Ok()) return txn.Error();
+    Result<std::vector<TreeRow>> rows = ReadTree(db, from, with_members);
+    if (!rows.Ok()) return rows.Error();
+    Status s = DeleteTree(db, to);
+    if (s.Ok()) s = WriteTree(db, from, to, *rows);
+    if (s.Ok()) s = txn->Commit();
+    return s;
+  });
 }
 
 }  // namespace folvane

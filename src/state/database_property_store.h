@@ -46,6 +46,11 @@ class DatabasePropertyStore : public DeadPropertyStore {
   // kSharedReadTime: an open read keeps the WAL from being emptied, and a
   // walk can stall for as long as its client reads slowly.
   Status BeginSharedRead(StateDatabase& db);
+  // Runs one of the changes that follow a change of the files (Remove,
+  // Adopt, Move, Copy), trying again while the file is busy.
+  template <typename Change>
+  Status AfterChange(Change change);
+  static constexpr int kAfterChangeAttempts = 3;
   void EndSharedRead();
   static constexpr int kSharedReadLoads = 1000;
   static constexpr std::chrono::milliseconds kSharedReadTime{100};

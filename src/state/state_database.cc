@@ -5,9 +5,11 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "store/path_clean.h"
 #include "util/unique_fd.h"
@@ -137,18 +139,36 @@ void ConfigureSqliteOnce() {
 
 }  // namespace
 
-// After a commit: once the WAL is long, copy it into the database and
-// truncate it. A reader in another process keeps it from going at once;
-// then the checkpoint gives up at once rather than hold up this commit, and
-// a later commit tries again.
-int StateDatabase::OnWalCommit(void* self, sqlite3* db, const char* name,
+// After a commit: once the WAL is long, copy it into the database. The
+// copy is passive: it never takes the write lock, so no other process waits
+// on its syncs. The next writer that finds everything copied, with no reader
+// still inside the WAL, starts the WAL from its beginning again, which is
+// what keeps every process's rebuild of its index short.
+int StateDatabase::OnWalCommit(void*, sqlite3* db, const char* name,
                                int frames) {
   if (frames < kWalCheckpointFrames) return SQLITE_OK;
-  sqlite3_busy_timeout(db, 0);
-  sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+  sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr,
                             nullptr);
-  sqlite3_busy_timeout(db, static_cast<StateDatabase*>(self)->busy_timeout_ms_);
   return SQLITE_OK;
+}
+
+// SQLite's own busy wait sleeps ever longer, up to 100 ms at a time, so
+// under many writers a waiting process sleeps through the moments the lock
+// is free and loses it to newcomers again and again. Short sleeps of a
+// random length keep the wait fair; the timeout stays as set.
+int StateDatabase::OnBusy(void* self, int attempt) {
+  auto* state = static_cast<StateDatabase*>(self);
+  auto now = std::chrono::steady_clock::now();
+  if (attempt == 0) state->busy_since_ = now;
+  if (now - state->busy_since_ >=
+      std::chrono::milliseconds(state->busy_timeout_ms_)) {
+    return 0;
+  }
+  // 0.5 to 2 ms: far below a lock transaction's usual length under load,
+  // far above the cost of trying again.
+  std::uniform_int_distribution<int> pause(500, 2000);
+  std::this_thread::sleep_for(std::chrono::microseconds(pause(state->jitter_)));
+  return 1;
 }
 
 void StateDatabase::Closer::operator()(sqlite3* db) const {
@@ -200,8 +220,12 @@ Result<std::unique_ptr<StateDatabase>> StateDatabase::Open(
   // a checkpoint that empties the WAL once it has kWalCheckpointFrames.
   sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   db->busy_timeout_ms_ = options.busy_timeout_ms;
+  db->jitter_.seed(
+      static_cast<unsigned>(::getpid()) ^
+      static_cast<unsigned>(
+          std::chrono::steady_clock::now().time_since_epoch().count()));
   sqlite3_wal_hook(raw, &StateDatabase::OnWalCommit, db.get());
-  sqlite3_busy_timeout(raw, options.busy_timeout_ms);
+  sqlite3_busy_handler(raw, &StateDatabase::OnBusy, db.get());
 
   // In WAL mode NORMAL loses at most the last commits on a power cut, never
   // the file; a lock is worth less than an fsync on every request. This

@@ -1,7 +1,8 @@
 #pragma once
 // StateDatabase: the one SQLite file in which the server keeps the state
-// that outlives a request (today: the locks). Every request process opens
-// it anew, so opening is short: no schema work unless the file is new.
+// that outlives a request (the locks and the dead properties). Every request
+// process opens it anew, so opening is short: no schema work unless the file is
+// new.
 //
 // Safety rules of the file, all checked by Open:
 //   - it never lies inside the served tree, links resolved, so no client can
@@ -13,8 +14,10 @@
 //   - WAL mode, so readers never wait for a writer, and a busy timeout, so a
 //     writer waits a bounded time and then gives Unavailable.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -84,10 +87,15 @@ class StateDatabase {
   Status UseWal();
   // SQLite's hook after each commit; self is the StateDatabase.
   static int OnWalCommit(void* self, sqlite3* db, const char* name, int frames);
+  // SQLite's call while the file is locked: waits a little and says whether
+  // to try again.
+  static int OnBusy(void* self, int attempt);
 
   std::unique_ptr<sqlite3, Closer> db_;
   std::string path_;
   int busy_timeout_ms_ = 0;
+  std::chrono::steady_clock::time_point busy_since_;
+  std::minstd_rand jitter_;
 };
 
 // One prepared statement, finalized when it dies. Bind indexes count from 1.

@@ -27,15 +27,17 @@ struct DavReply {
 class DavHarness {
  public:
   // root and prefix as the environment would give them. The clock is fixed
-  // unless a test passes another.
+  // unless a test passes another; dead_properties, when given, is the store
+  // of properties that clients set.
   DavHarness(std::string root, std::string prefix,
-             LockInstant (*clock)() = FixedClock)
+             LockInstant (*clock)() = FixedClock,
+             DeadPropertyStore* dead_properties = nullptr)
       : store_(root),
         locks_(static_cast<uint64_t>(
             std::chrono::duration_cast<std::chrono::seconds>(
                 clock().time_since_epoch())
                 .count())),
-        service_(std::move(prefix), store_, locks_, clock) {}
+        service_(std::move(prefix), store_, locks_, clock, dead_properties) {}
 
   // Serves request with body as its content (content_length is set from
   // it unless the request has one already). fail_after: bytes the output
