@@ -16,15 +16,13 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-source "$repo/scripts/debian_packages.sh"
-source "$repo/scripts/server_lib.sh"
-EnsurePackages cmake make g++ libexpat1-dev libsqlite3-dev hyperfine
+source "$repo/bench/bench_lib.sh"
+BenchPackages hyperfine
 
-FolvaneBinary "$repo/build-bench" "$@"
+BenchBinary "$@"
 runs=${RUNS:-20}
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/folvane-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+BenchWork folvane-bench
 trap 'exit 130' INT TERM
 
 head -c 268435456 /dev/urandom >"$work/big.bin"
@@ -53,12 +51,4 @@ hyperfine --style basic --warmup 2 --runs "$runs" \
   -n folvane "$copy_command </dev/null >/dev/null" \
   -n cp "cp $work/big.bin $work/copy.bin"
 
-# CSV columns: command,mean,stddev,median,user,system,min,max
-awk -F, '
-  $1 == "folvane" { folvane = $4 }
-  $1 == "cp" { cp = $4 }
-  END {
-    printf "median: folvane %.1f ms (%.0f MiB/s), cp %.1f ms (%.0f MiB/s)\n",
-      folvane * 1000, 256 / folvane, cp * 1000, 256 / cp
-    printf "throughput ratio folvane/cp: %.3f\n", cp / folvane
-  }' "$work/times.csv"
+ThroughputReport "$work/times.csv" cp 256

@@ -12,16 +12,14 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-source "$repo/scripts/debian_packages.sh"
-source "$repo/scripts/server_lib.sh"
-EnsurePackages cmake make g++ libexpat1-dev libsqlite3-dev hyperfine time
+source "$repo/bench/bench_lib.sh"
+BenchPackages hyperfine time
 
-FolvaneBinary "$repo/build-bench" "$@"
+BenchBinary "$@"
 files=${FILES:-10000}
 runs=${RUNS:-5}
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/folvane-deadprops.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+BenchWork folvane-deadprops
 tree=$work/tree
 db=$work/state.db
 

@@ -13,15 +13,13 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-source "$repo/scripts/debian_packages.sh"
-source "$repo/scripts/server_lib.sh"
-EnsurePackages cmake make g++ libexpat1-dev libsqlite3-dev hyperfine
+source "$repo/bench/bench_lib.sh"
+BenchPackages hyperfine
 
-FolvaneBinary "$repo/build-bench" "$@"
+BenchBinary "$@"
 runs=${RUNS:-20}
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/folvane-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+BenchWork folvane-bench
 trap 'exit 130' INT TERM
 
 cc -O2 -static -o "$work/copy_floor" "$repo/bench/copy_floor.c"
@@ -45,12 +43,4 @@ hyperfine --style basic --warmup 2 --runs "$runs" \
   -n folvane "$get_command </dev/null | cat >/dev/null" \
   -n floor "$work/copy_floor $work/big.bin | cat >/dev/null"
 
-# CSV columns: command,mean,stddev,median,user,system,min,max
-awk -F, '
-  $1 == "folvane" { folvane = $4 }
-  $1 == "floor" { floor = $4 }
-  END {
-    printf "median: folvane %.1f ms (%.0f MiB/s), floor %.1f ms (%.0f MiB/s)\n",
-      folvane * 1000, 256 / folvane, floor * 1000, 256 / floor
-    printf "throughput ratio folvane/floor: %.3f\n", floor / folvane
-  }' "$work/times.csv"
+ThroughputReport "$work/times.csv" floor 256

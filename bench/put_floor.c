@@ -2,14 +2,14 @@
  * target's directory in 64 KiB blocks, flush it to disk and rename it over
  * the target, with nothing else around it. bench/put_throughput.sh compares
  * folvane storing the same body against this. */
-#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
+#include "block_copy.h"
+
 int main(int argc, char** argv) {
-  static char buf[65536];
   static char temp[4096];
   if (argc != 2) {
     fprintf(stderr, "usage: put_floor TARGET\n");
@@ -24,24 +24,7 @@ int main(int argc, char** argv) {
     perror(temp);
     return 1;
   }
-  for (;;) {
-    ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      perror("read");
-      return 1;
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = write(fd, buf + done, (size_t)(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        perror("write");
-        return 1;
-      }
-      done += w;
-    }
-  }
+  if (CopyBlocks(STDIN_FILENO, fd) != 0) return 1;
   if (fsync(fd) != 0 || close(fd) != 0 || rename(temp, argv[1]) != 0) {
     perror(temp);
     unlink(temp);

@@ -16,17 +16,15 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-source "$repo/scripts/debian_packages.sh"
-source "$repo/scripts/server_lib.sh"
-EnsurePackages cmake make g++ libexpat1-dev libsqlite3-dev hyperfine time
+source "$repo/bench/bench_lib.sh"
+BenchPackages hyperfine time
 
-FolvaneBinary "$repo/build-bench" "$@"
+BenchBinary "$@"
 runs=${RUNS:-10}
 
 # The tree must be on a disk-backed file system for fsync to mean anything;
 # TMPDIR chooses where.
-work=$(mktemp -d "${TMPDIR:-/tmp}/folvane-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+BenchWork folvane-bench
 trap 'exit 130' INT TERM
 
 cc -O2 -static -o "$work/put_floor" "$repo/bench/put_floor.c"
@@ -56,15 +54,7 @@ hyperfine --style basic --warmup 1 --runs "$runs" \
   -n folvane "$put_command <$work/big.bin >/dev/null" \
   -n floor "$work/put_floor $work/tree/big.bin <$work/big.bin"
 
-# CSV columns: command,mean,stddev,median,user,system,min,max
-awk -F, '
-  $1 == "folvane" { folvane = $4 }
-  $1 == "floor" { floor = $4 }
-  END {
-    printf "median: folvane %.1f ms (%.0f MiB/s), floor %.1f ms (%.0f MiB/s)\n",
-      folvane * 1000, 256 / folvane, floor * 1000, 256 / floor
-    printf "throughput ratio folvane/floor: %.3f\n", floor / folvane
-  }' "$work/times.csv"
+ThroughputReport "$work/times.csv" floor 256
 
 for body in small big; do
   size=$(stat -c %s "$work/$body.bin")

@@ -13,12 +13,10 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-source "$repo/scripts/debian_packages.sh"
-source "$repo/scripts/server_lib.sh"
-EnsurePackages cmake make g++ libexpat1-dev libsqlite3-dev lighttpd apache2 nginx fcgiwrap \
-  curl
+source "$repo/bench/bench_lib.sh"
+BenchPackages lighttpd apache2 nginx fcgiwrap curl
 
-FolvaneBinary "$repo/build-bench" "$@"
+BenchBinary "$@"
 runs=${RUNS:-300}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/folvane-bench.XXXXXX")

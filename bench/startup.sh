@@ -21,21 +21,16 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-source "$repo/scripts/debian_packages.sh"
-source "$repo/scripts/server_lib.sh"
-EnsurePackages cmake make g++ libexpat1-dev libsqlite3-dev
+source "$repo/bench/bench_lib.sh"
+BenchPackages
 
-FolvaneBinary "$repo/build-bench" "$@"
+BenchBinary "$@"
 runs=${RUNS:-1000}
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/folvane-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+BenchWork folvane-bench
 # Both programs are timed from copies written in one go, as an install
-# writes them: a file the linker wrote piece by piece was measured to start
-# 10 to 25% slower (more page faults at exec), and by a different share for
-# each program, which would skew the ratio.
-cc -O2 -static -o "$work/floor.linked" "$repo/bench/floor.c"
-cp "$work/floor.linked" "$work/floor"
+# writes them (see StaticFloor in bench/bench_lib.sh for why).
+StaticFloor floor "$repo/bench/floor.c"
 cp "$binary" "$work/folvane"
 binary=$work/folvane
 tree=$work/tree

@@ -15,24 +15,19 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-source "$repo/scripts/debian_packages.sh"
-source "$repo/scripts/server_lib.sh"
-EnsurePackages cmake make g++ libexpat1-dev libsqlite3-dev
+source "$repo/bench/bench_lib.sh"
+BenchPackages
 
-FolvaneBinary "$repo/build-bench" "$@"
+BenchBinary "$@"
 runs=${RUNS:-1000}
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/folvane-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+BenchWork folvane-bench
 cc -O2 -Wall -o "$work/statedb_run" "$repo/bench/statedb_run.c"
-# The floors, copied once written like the binary (see bench/startup.sh):
-# the CGI floor, and the least a process pays to open the database and
-# write one row in it (bench/sqlite_floor.c), the "floor" row.
-cc -O2 -static -o "$work/cgi_floor.linked" "$repo/bench/floor.c"
-cc -O2 -static -o "$work/sqlite_floor.linked" "$repo/bench/sqlite_floor.c" \
-  -lsqlite3 -lm 2>/dev/null
-cp "$work/cgi_floor.linked" "$work/cgi_floor"
-cp "$work/sqlite_floor.linked" "$work/sqlite_floor"
+# The floors (see StaticFloor in bench/bench_lib.sh): the CGI floor, and
+# the least a process pays to open the database and write one row in it
+# (bench/sqlite_floor.c), the "floor" row.
+StaticFloor cgi_floor "$repo/bench/floor.c"
+StaticFloor sqlite_floor "$repo/bench/sqlite_floor.c" -lsqlite3 -lm 2>/dev/null
 mkdir "$work/tree" "$work/state"
 printf 'hello, world\n' >"$work/tree/m.txt"
 printf 'hello, world\n' >"$work/tree/d.txt"

@@ -1,6 +1,8 @@
 #pragma once
 // What the fuzz targets share: cutting the input into fields, a check that
-// stops the run on a broken invariant, and a descriptor holding a body.
+// stops the run on a broken invariant, a descriptor holding a body, and the
+// check that a body parser reads the same from memory as from a request
+// body.
 //
 // A broken invariant aborts, so that libFuzzer keeps the input as a crash
 // artifact exactly as it does for a sanitizer report.
@@ -8,12 +10,15 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "gateway/request_record.h"
+#include "util/status.h"
 #include "util/unique_fd.h"
 
 namespace folvane {
@@ -72,6 +77,49 @@ inline UniqueFd MemoryFile(std::string_view bytes) {
               "writing the body failed");
   FuzzRequire(::lseek(fd.Get(), 0, SEEK_SET) == 0, "lseek failed");
   return fd;
+}
+
+// A body as a CGI program gets it: input is all that standard input holds,
+// body the first part of it, as much as the content length announces.
+struct AnnouncedBody {
+  std::string_view input;
+  std::string_view body;
+};
+
+// Takes one byte choosing how much of the rest the content length leaves
+// out (0 announces everything; otherwise up to 255 bytes fewer), and the
+// rest as standard input.
+inline AnnouncedBody TakeAnnouncedBody(FuzzInput& in) {
+  uint8_t cut = in.Byte();
+  std::string_view input = in.Rest();
+  size_t announced = input.size() - std::min<size_t>(cut, input.size());
+  return {input, input.substr(0, announced)};
+}
+
+// Parses b.body from memory, and again through a RequestBody over a
+// descriptor holding all of b.input with b.body's length announced, by
+// calling parse with each (a std::string_view, then a RequestBody).
+// Requires both to accept or refuse alike, a refusal to be invalid input
+// and two accepted results to be the same by same. Returns the reading from
+// memory.
+template <typename Parse, typename Same>
+auto ParseFromMemoryAndStream(const AnnouncedBody& b, Parse parse, Same same) {
+  std::string_view body = b.body;
+  auto memory = parse(body);
+  UniqueFd fd = MemoryFile(b.input);
+  RequestBody stream(fd.Get(), static_cast<int64_t>(b.body.size()), false);
+  auto streamed = parse(stream);
+
+  FuzzRequire(memory.Ok() == streamed.Ok(),
+              "memory and stream parses disagree on acceptance");
+  if (!memory.Ok()) {
+    FuzzRequire(memory.Error().Kind() == ErrorKind::InvalidInput &&
+                    streamed.Error().Kind() == ErrorKind::InvalidInput,
+                "refused body is not invalid input");
+    return memory;
+  }
+  FuzzRequire(same(*memory, *streamed), "memory and stream parses differ");
+  return memory;
 }
 
 }  // namespace folvane

@@ -50,30 +50,15 @@ void CheckReply(const std::string& owner_xml) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace folvane;
   FuzzInput in(data, size);
-  uint8_t cut = in.Byte();
-  std::string_view input = in.Rest();
-  size_t announced = input.size() - std::min<size_t>(cut, input.size());
-  std::string_view body = input.substr(0, announced);
-
-  Result<std::optional<LockInfo>> memory = ParseLockInfo(body);
-  UniqueFd fd = MemoryFile(input);
-  RequestBody stream(fd.Get(), static_cast<int64_t>(announced), false);
-  Result<std::optional<LockInfo>> streamed = ParseLockInfo(stream);
-
-  FuzzRequire(memory.Ok() == streamed.Ok(),
-              "memory and stream parses disagree on acceptance");
-  if (!memory.Ok()) {
-    FuzzRequire(memory.Error().Kind() == ErrorKind::InvalidInput &&
-                    streamed.Error().Kind() == ErrorKind::InvalidInput,
-                "refused body is not invalid input");
-    return 0;
-  }
-  FuzzRequire(Same(*memory, *streamed), "memory and stream parses differ");
-  FuzzRequire(memory->has_value() == !body.empty(),
+  AnnouncedBody b = TakeAnnouncedBody(in);
+  Result<std::optional<LockInfo>> memory = ParseFromMemoryAndStream(
+      b, [](auto& source) { return ParseLockInfo(source); }, Same);
+  if (!memory.Ok()) return 0;
+  FuzzRequire(memory->has_value() == !b.body.empty(),
               "a refresh exactly when the body is empty");
   if (!memory->has_value()) return 0;
   const std::string& owner = (*memory)->owner_xml;
-  FuzzRequire(body.find(owner) != std::string_view::npos,
+  FuzzRequire(b.body.find(owner) != std::string_view::npos,
               "owner is not a piece of the body");
   CheckReply(owner);
   return 0;

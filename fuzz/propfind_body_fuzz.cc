@@ -40,26 +40,10 @@ bool Same(const PropfindRequest& a, const PropfindRequest& b) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace folvane;
   FuzzInput in(data, size);
-  uint8_t cut = in.Byte();
-  std::string_view input = in.Rest();
-  // 0 announces everything; otherwise up to 255 bytes fewer.
-  size_t announced = input.size() - std::min<size_t>(cut, input.size());
-  std::string_view body = input.substr(0, announced);
-
-  Result<PropfindRequest> memory = ParsePropfindBody(body);
-  UniqueFd fd = MemoryFile(input);
-  RequestBody stream(fd.Get(), static_cast<int64_t>(announced), false);
-  Result<PropfindRequest> streamed = ParsePropfindBody(stream);
-
-  FuzzRequire(memory.Ok() == streamed.Ok(),
-              "memory and stream parses disagree on acceptance");
-  if (!memory.Ok()) {
-    FuzzRequire(memory.Error().Kind() == ErrorKind::InvalidInput &&
-                    streamed.Error().Kind() == ErrorKind::InvalidInput,
-                "refused body is not invalid input");
-    return 0;
-  }
-  FuzzRequire(Same(*memory, *streamed), "memory and stream parses differ");
-  CheckRequest(*memory, body);
+  AnnouncedBody b = TakeAnnouncedBody(in);
+  Result<PropfindRequest> memory = ParseFromMemoryAndStream(
+      b, [](auto& source) { return ParsePropfindBody(source); }, Same);
+  if (!memory.Ok()) return 0;
+  CheckRequest(*memory, b.body);
   return 0;
 }

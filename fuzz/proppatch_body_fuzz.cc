@@ -32,25 +32,10 @@ bool Same(const PropertyUpdate& a, const PropertyUpdate& b) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace folvane;
   FuzzInput in(data, size);
-  uint8_t cut = in.Byte();
-  std::string_view input = in.Rest();
-  size_t announced = input.size() - std::min<size_t>(cut, input.size());
-  std::string_view body = input.substr(0, announced);
-
-  Result<PropertyUpdate> memory = ParsePropertyUpdateBody(body);
-  UniqueFd fd = MemoryFile(input);
-  RequestBody stream(fd.Get(), static_cast<int64_t>(announced), false);
-  Result<PropertyUpdate> streamed = ParsePropertyUpdateBody(stream);
-
-  FuzzRequire(memory.Ok() == streamed.Ok(),
-              "memory and stream parses disagree on acceptance");
-  if (!memory.Ok()) {
-    FuzzRequire(memory.Error().Kind() == ErrorKind::InvalidInput &&
-                    streamed.Error().Kind() == ErrorKind::InvalidInput,
-                "refused body is not invalid input");
-    return 0;
-  }
-  FuzzRequire(Same(*memory, *streamed), "memory and stream parses differ");
+  AnnouncedBody b = TakeAnnouncedBody(in);
+  Result<PropertyUpdate> memory = ParseFromMemoryAndStream(
+      b, [](auto& source) { return ParsePropertyUpdateBody(source); }, Same);
+  if (!memory.Ok()) return 0;
   for (const PatchInstruction& instruction : memory->instructions) {
     for (const PropertyEntry& entry : instruction.properties) {
       FuzzRequire(!entry.name.local.empty() && entry.value.empty(),

@@ -25,23 +25,11 @@ binary=$1 tree=$2 port=$3 runtime=$4 user=${5-}
 state_db=${FOLVANE_STATE_DB-}
 group=
 if [[ -n $user ]]; then
-  if [[ ! $user =~ ^[A-Za-z0-9._-]+$ ]] ||
-      ! group=$(id -gn -- "$user" 2>/dev/null); then
-    echo "$0: no such user: $user" >&2
-    exit 2
-  fi
+  CheckUser "$user"
 fi
 
-for path in "$binary" "$tree" "$runtime" ${state_db:+"$state_db"}; do
-  if ! SafePath "$path"; then
-    echo "$0: not an absolute path of plain characters: $path" >&2
-    exit 2
-  fi
-done
-if [[ ! $port =~ ^[0-9]+$ ]] || ((port < 1 || port > 65535)); then
-  echo "$0: not a port number: $port" >&2
-  exit 2
-fi
+CheckPaths "$binary" "$tree" "$runtime" ${state_db:+"$state_db"}
+CheckPort "$port"
 
 # What Debian's stock lighttpd.conf brings that the snippet relies on.
 cat <<CONF

@@ -12,25 +12,7 @@ set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/snippet_lib.sh"
 
-if [[ $# -ne 5 ]]; then
-  echo "usage: $0 BINARY TREE PORT RUNTIME_DIR USER" >&2
-  exit 2
-fi
-binary=$1 tree=$2 port=$3 runtime=$4 user=$5
-if [[ ! $user =~ ^[A-Za-z0-9._-]+$ ]] || ! group=$(id -gn -- "$user" 2>/dev/null); then
-  echo "$0: no such user: $user" >&2
-  exit 2
-fi
-for path in "$binary" "$tree" "$runtime"; do
-  if ! SafePath "$path"; then
-    echo "$0: not an absolute path of plain characters: $path" >&2
-    exit 2
-  fi
-done
-if [[ ! $port =~ ^[0-9]+$ ]] || ((port < 1 || port > 65535)); then
-  echo "$0: not a port number: $port" >&2
-  exit 2
-fi
+ServerConfArgs "$@"
 
 cat <<CONF
 user $user $group;

@@ -1,9 +1,9 @@
 # shellcheck shell=bash
 # Sourced by the configuration writers: the web server snippets that the
 # package installs and the README quotes (packaging/), with the package's
-# paths replaced by a test's or the serve command's own. Writing every
-# configuration from these files keeps what is tested and what is shipped
-# the same lines.
+# paths replaced by a test's or the serve command's own, and the checks of
+# the writers' arguments. Writing every configuration from these files keeps
+# what is tested and what is shipped the same lines.
 
 _snippet_lib_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -11,6 +11,53 @@ _snippet_lib_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # the three servers' configuration languages.
 SafePath() {
   [[ $1 == /* && $1 =~ ^[A-Za-z0-9._/+-]+$ ]]
+}
+
+# The argument checks below print what is wrong, after the writer's name,
+# and end the writer with status 2: a configuration is only ever written
+# from arguments that cannot break out of their places in it.
+
+# CheckUser USER: sets group to USER's primary group; exits when USER is not
+# a plain name of a user of this machine.
+CheckUser() {
+  if [[ ! $1 =~ ^[A-Za-z0-9._-]+$ ]] || ! group=$(id -gn -- "$1" 2>/dev/null); then
+    echo "$0: no such user: $1" >&2
+    exit 2
+  fi
+}
+
+# CheckPaths PATH...: exits unless every PATH is a SafePath.
+CheckPaths() {
+  local path
+  for path in "$@"; do
+    if ! SafePath "$path"; then
+      echo "$0: not an absolute path of plain characters: $path" >&2
+      exit 2
+    fi
+  done
+}
+
+# CheckPort PORT: exits unless PORT is a TCP port number.
+CheckPort() {
+  if [[ ! $1 =~ ^[0-9]+$ ]] || (($1 < 1 || $1 > 65535)); then
+    echo "$0: not a port number: $1" >&2
+    exit 2
+  fi
+}
+
+# ServerConfArgs BINARY TREE PORT RUNTIME_DIR USER: the arguments of a
+# writer that takes exactly these. Sets binary, tree, port, runtime, user
+# and group (USER's primary group); exits with the usage line when their
+# number is wrong, or when one fails its check.
+ServerConfArgs() {
+  if [[ $# -ne 5 ]]; then
+    echo "usage: $0 BINARY TREE PORT RUNTIME_DIR USER" >&2
+    exit 2
+  fi
+  binary=$1 tree=$2 port=$3 runtime=$4 user=$5
+  CheckUser "$user"
+  CheckPaths "$binary" "$tree" "$runtime"
+  CheckPort "$port"
 }
 
 # Snippet SERVER BINARY TREE LOG [SOCKET]: prints packaging/SERVER's snippet

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,26 @@ class CopyMoveTest : public ::testing::Test {
     struct stat st;
     if (::stat(dir_.Abs(rel).c_str(), &st) != 0) return 0xffff;
     return st.st_mode & 07777;
+  }
+
+  // A request that is answered with status and must leave the tree as it
+  // was.
+  struct Refusal {
+    const char* method;
+    const char* path;
+    const char* destination;
+    int status = 403;
+  };
+  // Sends each case with fields added and expects its status and, after
+  // it, the tree still to dump as tree.
+  void ExpectRefused(std::span<const Refusal> cases, const std::string& tree,
+                     const std::map<std::string, const char*>& fields = {}) {
+    for (const Refusal& c : cases) {
+      SCOPED_TRACE(std::string(c.method) + " " + c.path + " -> " +
+                   c.destination);
+      EXPECT_EQ(StatusOf(c.method, c.path, c.destination, fields), c.status);
+      EXPECT_EQ(Dump(dir_.Path()), tree);
+    }
   }
 
   TempDir dir_;
@@ -301,13 +322,7 @@ TEST_F(CopyMoveTest, CopyGetsNewTagAndSourceBitsMoveKeepsTag) {
 }
 
 TEST_F(CopyMoveTest, MissingParentsAndSources) {
-  struct Case {
-    const char* method;
-    const char* path;
-    const char* destination;
-    int status;
-  };
-  const Case cases[] = {
+  const Refusal cases[] = {
       {"COPY", "/dav/a.txt", "/dav/none/x", 409},
       {"COPY", "/dav/c", "/dav/none/x", 403},
       {"MOVE", "/dav/a.txt", "/dav/none/x", 403},
@@ -315,24 +330,13 @@ TEST_F(CopyMoveTest, MissingParentsAndSources) {
       {"COPY", "/dav/missing", "/dav/x", 404},
       {"MOVE", "/dav/missing", "/dav/x", 403},
   };
-  const std::string before = Dump(dir_.Path());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.path + " -> " + c.destination);
-    EXPECT_EQ(StatusOf(c.method, c.path, c.destination), c.status);
-    EXPECT_EQ(Dump(dir_.Path()), before);
-  }
+  ExpectRefused(cases, Dump(dir_.Path()));
 }
 
 // The same resource: MOVE compares byte for byte (so a spelling of the same
 // path meets the temporary locks, 423), COPY after cleaning.
 TEST_F(CopyMoveTest, DestinationIsTheSource) {
-  struct Case {
-    const char* method;
-    const char* path;
-    const char* destination;
-    int status;
-  };
-  const Case cases[] = {
+  const Refusal cases[] = {
       {"COPY", "/dav/c", "/dav/c/", 403},
       {"COPY", "/dav/c", "/dav/c", 403},
       {"COPY", "/dav/a.txt", "/dav//e/../a.txt", 403},
@@ -341,13 +345,7 @@ TEST_F(CopyMoveTest, DestinationIsTheSource) {
       {"MOVE", "/dav/c", "/dav/c/", 423},
       {"MOVE", "/dav/a.txt", "/dav//a.txt", 423},
   };
-  const std::string before = Dump(dir_.Path());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.path + " -> " + c.destination);
-    EXPECT_EQ(StatusOf(c.method, c.path, c.destination, {{"Overwrite", "T"}}),
-              c.status);
-    EXPECT_EQ(Dump(dir_.Path()), before);
-  }
+  ExpectRefused(cases, Dump(dir_.Path()), {{"Overwrite", "T"}});
 }
 
 // The If header is judged before Depth and Overwrite, and no lock of an
@@ -402,25 +400,14 @@ TEST_F(CopyMoveTest, LockedPaths) {
 // the destination or copy a tree into itself: refused, nothing touched.
 TEST_F(CopyMoveTest, NeverLosesTheSource) {
   dir_.MakeLink("c", "l");  // /l/in is /c/in seen through a link
-  struct Case {
-    const char* method;
-    const char* path;
-    const char* destination;
-  };
-  const Case cases[] = {
+  const Refusal cases[] = {
       {"COPY", "/dav/c/in", "/dav/c"},      {"MOVE", "/dav/c/in", "/dav/c"},
       {"COPY", "/dav/c/sub/deep", "/dav/"}, {"MOVE", "/dav/c/in", "/dav/"},
       {"COPY", "/dav/c", "/dav/c/sub/x"},   {"MOVE", "/dav/c", "/dav/c/new"},
       {"COPY", "/dav/l/in", "/dav/c"},      {"MOVE", "/dav/l/in", "/dav/c"},
       {"COPY", "/dav/l", "/dav/c/x"},       {"COPY", "/dav/l/", "/dav/l/sub/x"},
   };
-  const std::string before = Dump(dir_.Path());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.path + " -> " + c.destination);
-    EXPECT_EQ(StatusOf(c.method, c.path, c.destination, {{"Overwrite", "T"}}),
-              403);
-    EXPECT_EQ(Dump(dir_.Path()), before);
-  }
+  ExpectRefused(cases, Dump(dir_.Path()), {{"Overwrite", "T"}});
 }
 
 // A MOVE with overwrite whose rename fails puts the old destination back.
@@ -444,12 +431,6 @@ TEST_F(CopyMoveTest, PermissionDenied) {
   ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
   testing::GiveTree(dir_.Path());
   testing::RunUnprivileged([&] {
-    struct Case {
-      const char* method;
-      const char* path;
-      const char* destination;
-      int status;
-    };
     // The old destination is set aside, the rename out of ro fails, and
     // it comes back whole.
     const std::string before = Dump(dir_.Path());
@@ -463,18 +444,13 @@ TEST_F(CopyMoveTest, PermissionDenied) {
     without_keep.erase(without_keep.find("e/keep 0644 keep\n"), 17);
     EXPECT_EQ(Dump(dir_.Path()), without_keep);
 
-    const Case copies[] = {
+    const Refusal copies[] = {
         {"COPY", "/dav/secret", "/dav/x", 500},
         {"COPY", "/dav/a.txt", "/dav/ro/x", 403},
         {"COPY", "/dav/c", "/dav/ro/x", 403},
         {"COPY", "/dav/c", "/dav/e", 403},  // e/locked cannot be removed
     };
-    for (const Case& c : copies) {
-      SCOPED_TRACE(std::string(c.method) + " " + c.path + " -> " +
-                   c.destination);
-      EXPECT_EQ(StatusOf(c.method, c.path, c.destination), c.status);
-      EXPECT_EQ(Dump(dir_.Path()), without_keep);
-    }
+    ExpectRefused(copies, without_keep);
   });
 }
 

@@ -1,11 +1,9 @@
 // PUT through the binary: the exact reply, and what a process that dies
 // mid-body or runs beside another leaves in the tree.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,51 +22,12 @@ namespace folvane {
 namespace {
 
 using testing::CgiEnv;
+using testing::Names;
 using testing::RunFolvane;
+using testing::Running;
+using testing::SpawnFolvane;
 using testing::TempDir;
-
-std::set<std::string> Names(const std::string& dir) {
-  std::set<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (struct dirent* e = ::readdir(d)) names.insert(e->d_name);
-  ::closedir(d);
-  return names;
-}
-
-// folvane with a pipe as standard input, so a test can send the body a
-// piece at a time; standard output goes to out_path.
-struct Running {
-  pid_t pid = -1;
-  int body = -1;  // the write end of standard input
-};
-
-Running Spawn(const std::map<std::string, std::string>& env,
-              const std::string& out_path) {
-  std::vector<std::string> strings;
-  for (const auto& [k, v] : env) strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (std::string& s : strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  int in[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::string bin = FOLVANE_BINARY;
-  char* argv[] = {bin.data(), nullptr};
-  Running r;
-  if (posix_spawn(&r.pid, bin.c_str(), &actions, nullptr, argv, envp.data()) !=
-      0) {
-    r.pid = -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  r.body = in[1];
-  return r;
-}
+using testing::WaitExit;
 
 bool Send(int fd, const std::string& data) {
   return WriteFully(fd, data.data(), data.size());
@@ -93,13 +52,6 @@ bool WaitForTemporary(pid_t pid, const std::string& dir, off_t size) {
     ::usleep(10000);
   }
   return false;
-}
-
-int WaitExit(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
 }
 
 TEST(PutProcessTest, RepliesByteForByte) {
@@ -147,7 +99,7 @@ TEST(PutProcessTest, KilledMidBodyLeavesNoTrace) {
       std::map<std::string, std::string> env =
           CgiEnv("PUT", std::string("/dav/") + target, dir.Path());
       env["CONTENT_LENGTH"] = "1000000";
-      Running p = Spawn(env, out.Abs("reply"));
+      Running p = SpawnFolvane(env, out.Abs("reply"));
       ASSERT_GT(p.pid, 0);
       EXPECT_TRUE(Send(p.body, std::string(4096, 'x')));
       EXPECT_TRUE(WaitForTemporary(p.pid, dir.Path(), 4096));
@@ -169,8 +121,8 @@ TEST(PutProcessTest, ConcurrentUploadsDoNotMix) {
   const size_t half = 300 * 1024;
   std::map<std::string, std::string> env = CgiEnv("PUT", "/dav/f", dir.Path());
   env["CONTENT_LENGTH"] = std::to_string(2 * half);
-  Running a = Spawn(env, out.Abs("a"));
-  Running b = Spawn(env, out.Abs("b"));
+  Running a = SpawnFolvane(env, out.Abs("a"));
+  Running b = SpawnFolvane(env, out.Abs("b"));
   ASSERT_TRUE(a.pid > 0 && b.pid > 0);
   EXPECT_TRUE(Send(a.body, std::string(half, 'a')));
   EXPECT_TRUE(Send(b.body, std::string(half, 'b')));

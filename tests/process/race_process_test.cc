@@ -3,12 +3,7 @@
 // holds one request's result whole. The rounds are bounded; a fault shows in
 // some of them, not necessarily in every one.
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <map>
 #include <set>
@@ -22,50 +17,13 @@ namespace folvane {
 namespace {
 
 using testing::CgiEnv;
+using testing::Names;
+using testing::StartFolvane;
 using testing::TempDir;
-
-// Starts folvane with env, standard input from /dev/null and standard
-// output into out_path; returns its PID or -1.
-pid_t Start(const std::map<std::string, std::string>& env,
-            const std::string& out_path) {
-  std::vector<std::string> strings;
-  for (const auto& [k, v] : env) strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (std::string& s : strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::string bin = FOLVANE_BINARY;
-  char* argv[] = {bin.data(), nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv, envp.data()) !=
-      0) {
-    pid = -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-void Wait(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
+using testing::WaitExit;
 
 std::string StatusLine(const std::string& reply) {
   return reply.substr(0, reply.find("\r\n"));
-}
-
-std::set<std::string> Names(const std::string& dir) {
-  std::set<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (struct dirent* e = ::readdir(d)) names.insert(e->d_name);
-  ::closedir(d);
-  return names;
 }
 
 // Copies of two sources onto one destination at once used to write into
@@ -84,10 +42,10 @@ TEST(RaceProcessTest, ConcurrentCopiesOntoOneFileLandWhole) {
       std::map<std::string, std::string> env =
           CgiEnv("COPY", i % 2 ? "/dav/a" : "/dav/b", dir.Path());
       env["HTTP_DESTINATION"] = "http://localhost/dav/dst";
-      pids.push_back(Start(env, out.Abs("reply" + std::to_string(i))));
+      pids.push_back(StartFolvane(env, out.Abs("reply" + std::to_string(i))));
       ASSERT_GT(pids.back(), 0);
     }
-    for (pid_t pid : pids) Wait(pid);
+    for (pid_t pid : pids) WaitExit(pid);
     for (int i = 0; i < kCopies; ++i) {
       std::string status =
           StatusLine(out.ReadFile("reply" + std::to_string(i)));

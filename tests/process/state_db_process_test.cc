@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -64,39 +63,6 @@ ProcessResult Put(const Site& site, const std::string& uri,
   env["CONTENT_LENGTH"] = std::to_string(body.size());
   if (!if_value.empty()) env["HTTP_IF"] = if_value;
   return RunFolvane(env, body);
-}
-
-// folvane with a pipe as standard input, for a body sent a piece at a time.
-struct Running {
-  pid_t pid = -1;
-  int body = -1;  // the write end of standard input
-};
-
-Running Spawn(const std::map<std::string, std::string>& env,
-              const std::string& out = "/dev/null") {
-  std::vector<std::string> strings;
-  for (const auto& [k, v] : env) strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (std::string& s : strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  int in[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::string bin = FOLVANE_BINARY;
-  char* argv[] = {bin.data(), nullptr};
-  Running r;
-  if (posix_spawn(&r.pid, bin.c_str(), &actions, nullptr, argv, envp.data()) !=
-      0) {
-    r.pid = -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  r.body = in[1];
-  return r;
 }
 
 // Waits a bounded while for cond to hold.
@@ -283,7 +249,7 @@ TEST(StateDbProcessTest, KilledRequestLeavesNoLockBehind) {
         site.Env("PUT", with_token ? "/dav/f.txt" : "/dav/g.txt");
     env["CONTENT_LENGTH"] = "1000000";
     if (with_token) env["HTTP_IF"] = "(<" + *tok + ">)";
-    Running p = Spawn(env);
+    Running p = SpawnFolvane(env);
     ASSERT_GT(p.pid, 0);
     ASSERT_TRUE(WriteFully(p.body, "xxxx", 4));
     if (with_token) {
@@ -409,7 +375,7 @@ TEST(StateDbProcessTest, ConcurrentLocksHaveOneWinner) {
     std::vector<std::pair<Running, std::string>> running;
     for (int i = 0; i < kProcesses; ++i) {
       std::string out = site.dir.Abs("state/out" + std::to_string(i));
-      running.emplace_back(Spawn(env, out), out);
+      running.emplace_back(SpawnFolvane(env, out), out);
     }
     // Every body only now, so that all start their LOCK at once.
     for (auto& [p, out] : running) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,13 @@ std::string MaskedPerm(mode_t perm) {
   return buf;
 }
 
+// A copy or move that must be refused with status, leaving its source.
+struct Refusal {
+  std::string source, destination;
+  bool overwrite;
+  int status;
+};
+
 // ---- CopyTree ----
 
 // Copies are made under the umask; a known one lets a test compare a copy's
@@ -92,6 +100,18 @@ class CopyTreeTest : public ::testing::Test {
     dir_.WriteFile("other", "other", 0644);
   }
   void TearDown() override { ::umask(saved_umask_); }
+  // Copies as each case says, Depth infinity, and expects its status and
+  // src still to dump as src_dump.
+  void ExpectRefused(std::span<const Refusal> cases,
+                     const std::string& src_dump) {
+    for (const Refusal& c : cases) {
+      SCOPED_TRACE(c.source + " -> " + c.destination);
+      TreeOutcome out = CopyTree(store_, c.source, c.destination, c.overwrite,
+                                 Depth::Infinity);
+      EXPECT_EQ(out.status, c.status) << out.error.Message();
+      EXPECT_EQ(Dump(dir_, "src"), src_dump);
+    }
+  }
   mode_t saved_umask_ = 0;
   TempDir dir_;
   DirectoryStore store_{dir_.Path()};
@@ -301,12 +321,7 @@ TEST_F(CopyTreeTest, CopyGetsANewModificationTime) {
 // whole segments, so "/src" and "/srcx" do not overlap.
 TEST_F(CopyTreeTest, NeverLosesTheSource) {
   const std::string before = Dump(dir_, "src");
-  struct Case {
-    std::string source, destination;
-    bool overwrite;
-    int status;
-  };
-  const Case cases[] = {
+  const Refusal cases[] = {
       {"/src", "/src/sub/inside", false, 403},
       {"/src", "/src/sub", true, 403},
       {"src/", "/src//sub/../sub/new", false, 403},
@@ -318,13 +333,7 @@ TEST_F(CopyTreeTest, NeverLosesTheSource) {
       {"/src/sub", "/src", false, 412},
       {"/", "/anything", false, 403},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.source + " -> " + c.destination);
-    TreeOutcome out =
-        CopyTree(store_, c.source, c.destination, c.overwrite, Depth::Infinity);
-    EXPECT_EQ(out.status, c.status) << out.error.Message();
-    EXPECT_EQ(Dump(dir_, "src"), before);
-  }
+  ExpectRefused(cases, before);
   EXPECT_FALSE(dir_.Exists("anything"));
 
   // Segment comparison: a sibling that shares a prefix is no overlap.
@@ -342,23 +351,12 @@ TEST_F(CopyTreeTest, NeverLosesTheSource) {
 TEST_F(CopyTreeTest, NeverLosesTheSourceThroughALink) {
   dir_.MakeLink("src", "l");
   const std::string before = Dump(dir_, "src");
-  struct Case {
-    std::string source, destination;
-    bool overwrite;
-    int status;
-  };
-  const Case cases[] = {
+  const Refusal cases[] = {
       {"/l/a", "/src", true, 403},         // the destination holds the source
       {"/src", "/l/sub/new", false, 403},  // a copy into itself
       {"/l", "/src/sub/new", false, 403},  // the link's target, into itself
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.source + " -> " + c.destination);
-    TreeOutcome out =
-        CopyTree(store_, c.source, c.destination, c.overwrite, Depth::Infinity);
-    EXPECT_EQ(out.status, c.status) << out.error.Message();
-    EXPECT_EQ(Dump(dir_, "src"), before);
-  }
+  ExpectRefused(cases, before);
   // Replacing the link itself removes the link, not its target: allowed.
   TreeOutcome out = CopyTree(store_, "/src/a", "/l", true, Depth::Infinity);
   EXPECT_EQ(out.status, 204) << out.error.Message();
@@ -559,18 +557,13 @@ TEST_F(MoveTreeTest, MovesALinkIntoItsTarget) {
 
 TEST_F(MoveTreeTest, NeverLosesTheSource) {
   const std::string before = Dump(dir_, ".");
-  struct Case {
-    std::string source, destination;
-    bool overwrite;
-    int status;
-  };
-  const Case cases[] = {
+  const Refusal cases[] = {
       {"/d", "/d/x", false, 403},     {"/d", "/d/in", true, 403},
       {"/d/in", "/d", true, 403},     {"/d/in", "/d", false, 412},
       {"/d", "/d/", true, 403},       {"/d/in", "/", true, 403},
       {"d/./in", "/d/..", true, 403},
   };
-  for (const Case& c : cases) {
+  for (const Refusal& c : cases) {
     SCOPED_TRACE(c.source + " -> " + c.destination);
     EXPECT_EQ(MoveTree(store_, c.source, c.destination, c.overwrite).status,
               c.status);

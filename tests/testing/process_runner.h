@@ -1,8 +1,12 @@
 #pragma once
 // Runs the built folvane binary with exactly the given environment and
 // standard input, and captures standard output, standard error and the exit
-// status. Header-only so that every process-level test can use it.
+// status. Also starts it in the background, for tests that feed a body a
+// piece at a time, kill a process mid-request or run several at once.
+// Header-only so that every process-level test can use it.
 
+#include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +15,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,15 +28,44 @@ struct ProcessResult {
   int signal = 0;
 };
 
+// An environment in the form posix_spawn takes: "NAME=value" strings and
+// the null-ended array of pointers into them, which live as long as this.
+class SpawnEnv {
+ public:
+  explicit SpawnEnv(const std::map<std::string, std::string>& env) {
+    for (const auto& [k, v] : env) strings_.push_back(k + "=" + v);
+    for (std::string& s : strings_) pointers_.push_back(s.data());
+    pointers_.push_back(nullptr);
+  }
+  SpawnEnv(const SpawnEnv&) = delete;
+  SpawnEnv& operator=(const SpawnEnv&) = delete;
+  char** Get() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> strings_;
+  std::vector<char*> pointers_;
+};
+
+// Starts binary with no arguments, env as its whole environment and the
+// descriptors arranged by actions; returns its PID, or -1 when it could not
+// be started.
+inline pid_t SpawnBinary(const std::map<std::string, std::string>& env,
+                         const posix_spawn_file_actions_t& actions,
+                         const std::string& binary = FOLVANE_BINARY) {
+  SpawnEnv envp(env);
+  std::string bin = binary;
+  char* argv[] = {bin.data(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv, envp.Get()) !=
+      0) {
+    return -1;
+  }
+  return pid;
+}
+
 inline ProcessResult RunFolvane(const std::map<std::string, std::string>& env,
                                 const std::string& input = "",
                                 const std::string& binary = FOLVANE_BINARY) {
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (std::string& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
       pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -42,16 +76,13 @@ inline ProcessResult RunFolvane(const std::map<std::string, std::string>& env,
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  std::string bin = binary;
-  char* argv[] = {bin.data(), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv, envp.data());
+  pid_t pid = SpawnBinary(env, actions, binary);
   posix_spawn_file_actions_destroy(&actions);
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
   ProcessResult result;
-  if (rc != 0) {
+  if (pid < 0) {
     close(in_pipe[1]);
     close(out_pipe[0]);
     close(err_pipe[0]);
@@ -115,6 +146,65 @@ inline ProcessResult RunFolvane(const std::map<std::string, std::string>& env,
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
+}
+
+// folvane started in the background with a pipe as standard input, so a
+// test can send the body a piece at a time; pid is -1 when it could not be
+// started. The caller closes body and waits for pid.
+struct Running {
+  pid_t pid = -1;
+  int body = -1;  // the write end of standard input
+};
+
+// Starts folvane with env and standard output going to out_path (created or
+// emptied).
+inline Running SpawnFolvane(const std::map<std::string, std::string>& env,
+                            const std::string& out_path = "/dev/null") {
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  Running r;
+  r.pid = SpawnBinary(env, actions);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  r.body = in[1];
+  return r;
+}
+
+// Starts folvane with env, standard input from /dev/null and standard
+// output into out_path; returns its PID or -1.
+inline pid_t StartFolvane(const std::map<std::string, std::string>& env,
+                          const std::string& out_path) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = SpawnBinary(env, actions);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Waits for pid to end, through interruptions; returns its wait status.
+inline int WaitExit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// The names in dir, "." and ".." among them; none when it cannot be read.
+inline std::set<std::string> Names(const std::string& dir) {
+  std::set<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (struct dirent* e = ::readdir(d)) names.insert(e->d_name);
+  ::closedir(d);
+  return names;
 }
 
 // The environment of a typical request through a web server.
