@@ -37,9 +37,11 @@ CheckPaths() {
   done
 }
 
-# CheckPort PORT: exits unless PORT is a TCP port number.
+# CheckPort PORT: exits unless PORT is a TCP port number, written in
+# decimal without leading zeros (bash would read 010 as octal 8, and fail on
+# 08 without stopping the caller).
 CheckPort() {
-  if [[ ! $1 =~ ^[0-9]+$ ]] || (($1 < 1 || $1 > 65535)); then
+  if [[ ! $1 =~ ^[1-9][0-9]{0,4}$ ]] || (($1 > 65535)); then
     echo "$0: not a port number: $1" >&2
     exit 2
   fi
