@@ -122,11 +122,18 @@ int main(int argc, char** argv) {
       Add(&e, "HTTP_LOCK_TOKEN", header);
       Timed(2, mode, round, &e, "", mode ? "Status: 204" : "Status: 409", out,
             sizeof out);
-
-      Request(&e, "OPTIONS", "/dav/", mode);
-      Timed(3, mode, round, &e, "", "Status: 200", out, sizeof out);
-      Request(&e, "GET", "/dav/m.txt", mode);
-      Timed(4, mode, round, &e, "", "Status: 200", out, sizeof out);
+    }
+    // The requests that never open the database, the two modes side by
+    // side and in turn first: each follows a request of its own kind, not
+    // a lock request of its mode, whose after-effects (a larger process
+    // just torn down) would otherwise count against one mode.
+    for (int kind = 3; kind <= 4; ++kind) {
+      for (int i = 0; i < kModes; ++i) {
+        int mode = (round + i) % kModes;
+        Request(&e, kind == 3 ? "OPTIONS" : "GET",
+                kind == 3 ? "/dav/" : "/dav/m.txt", mode);
+        Timed(kind, mode, round, &e, "", "Status: 200", out, sizeof out);
+      }
     }
     if (sqlite_floor != NULL) {
       char* no_env[] = {NULL};
