@@ -52,8 +52,10 @@ static double RunTimedArgs(const char* binary, char** argv, char** env,
     close(reply[0]);
     return -1;
   }
+  /* A body cut short is no measurement: the run still ends (the program
+   * sees the end of its input and is waited for), then counts as failed. */
   size_t len = strlen(body);
-  if (len > 0 && write(in[1], body, len) != (ssize_t)len) len = 0;
+  int body_failed = len > 0 && write(in[1], body, len) != (ssize_t)len;
   close(in[1]);
   size_t got = 0;
   char sink[4096];
@@ -73,7 +75,7 @@ static double RunTimedArgs(const char* binary, char** argv, char** env,
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   double end = NowMs();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  if (body_failed || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
   return end - start;
 }
 

@@ -27,7 +27,10 @@ cc -O2 -Wall -o "$work/statedb_run" "$repo/bench/statedb_run.c"
 # the least a process pays to open the database and write one row in it
 # (bench/sqlite_floor.c), the "floor" row.
 StaticFloor cgi_floor "$repo/bench/floor.c"
-StaticFloor sqlite_floor "$repo/bench/sqlite_floor.c" -lsqlite3 -lm 2>/dev/null
+# A static link against SQLite warns that its extension loading needs the
+# shared C library; that warning is dropped, any other message is shown.
+StaticFloor sqlite_floor "$repo/bench/sqlite_floor.c" -lsqlite3 -lm \
+  2> >(grep -v -e "dlopen" -e "unixDlOpen" >&2)
 mkdir "$work/tree" "$work/state"
 printf 'hello, world\n' >"$work/tree/m.txt"
 printf 'hello, world\n' >"$work/tree/d.txt"

@@ -104,26 +104,23 @@ Status DatabaseLockTable::Tidy(StateDatabase& db, LockInstant now) {
       unheld.push_back(marked->Text(0));
     }
   }
-  if (!orphaned.empty()) {
-    Result<StateStatement> drop =
-        db.Prepare("DELETE FROM locks WHERE token = ?1");
-    if (!drop.Ok()) return drop.Error();
-    for (const std::string& token : orphaned) {
-      Status s = drop->Bind(1, token).Run();
+  // Runs sql, whose one parameter is a token, for each of tokens.
+  auto for_each_token =
+      [&db](const char* sql, const std::vector<std::string>& tokens) -> Status {
+    if (tokens.empty()) return Status();
+    Result<StateStatement> stmt = db.Prepare(sql);
+    if (!stmt.Ok()) return stmt.Error();
+    for (const std::string& token : tokens) {
+      Status s = stmt->Bind(1, token).Run();
       if (!s.Ok()) return s;
-      drop->Reset();
+      stmt->Reset();
     }
-  }
-  if (!unheld.empty()) {
-    Result<StateStatement> unmark =
-        db.Prepare("UPDATE locks SET holder = NULL WHERE token = ?1");
-    if (!unmark.Ok()) return unmark.Error();
-    for (const std::string& token : unheld) {
-      Status s = unmark->Bind(1, token).Run();
-      if (!s.Ok()) return s;
-      unmark->Reset();
-    }
-  }
+    return Status();
+  };
+  Status s = for_each_token("DELETE FROM locks WHERE token = ?1", orphaned);
+  if (!s.Ok()) return s;
+  s = for_each_token("UPDATE locks SET holder = NULL WHERE token = ?1", unheld);
+  if (!s.Ok()) return s;
   // Held locks never expire; a lock whose expiry passed while it was held
   // goes with the first operation after its release.
   Result<StateStatement> expire = db.Prepare(
@@ -171,7 +168,7 @@ Result<LockToken> DatabaseLockTable::Create(LockInstant now,
   Result<TidyTransaction> begun = BeginTidy(now);
   if (!begun.Ok()) return begun.Error();
   StateDatabase& db = *begun->db;
-  StateTransaction* txn = &begun->txn;
+  StateTransaction& txn = begun->txn;
   std::string path = CleanResourcePath(root);
 
   // At the root: any lock on the same root conflicts, and a lock of infinite
@@ -182,7 +179,7 @@ Result<LockToken> DatabaseLockTable::Create(LockInstant now,
   if (same.Ok()) same->Bind(1, path);
   Result<bool> found = Exists(same);
   if (!found.Ok()) return Report(found.Error());
-  if (*found) return Refuse(*txn, LockedError("the resource is locked"));
+  if (*found) return Refuse(txn, LockedError("the resource is locked"));
   if (!zero_depth) {
     Result<StateStatement> below =
         path == "/" ? db.Prepare("SELECT 1 FROM locks LIMIT 1")
@@ -193,7 +190,7 @@ Result<LockToken> DatabaseLockTable::Create(LockInstant now,
     found = Exists(below);
     if (!found.Ok()) return Report(found.Error());
     if (*found)
-      return Refuse(*txn, LockedError("a member of the resource is locked"));
+      return Refuse(txn, LockedError("a member of the resource is locked"));
   }
   // Above it: only locks of infinite depth cover this path.
   if (path != "/") {
@@ -208,7 +205,7 @@ Result<LockToken> DatabaseLockTable::Create(LockInstant now,
       found = above->Step();
       if (!found.Ok()) return Report(found.Error());
       if (*found) {
-        return Refuse(*txn,
+        return Refuse(txn,
                       LockedError("an ancestor of the resource is locked"));
       }
     } while (up != "/");
@@ -241,7 +238,7 @@ Result<LockToken> DatabaseLockTable::Create(LockInstant now,
   }
   s = insert->Run();
   if (!s.Ok()) return Report(s);
-  s = txn->Commit();
+  s = txn.Commit();
   if (!s.Ok()) return Report(s);
   return token;
 }
@@ -252,18 +249,18 @@ Result<LockRecord> DatabaseLockTable::RefreshLock(LockInstant now,
   Result<TidyTransaction> begun = BeginTidy(now);
   if (!begun.Ok()) return begun.Error();
   StateDatabase& db = *begun->db;
-  StateTransaction* txn = &begun->txn;
+  StateTransaction& txn = begun->txn;
   Status s;
   Result<StateStatement> query = db.Prepare(
       std::string("SELECT ") + kRecordColumns + " FROM locks WHERE token = ?1");
   if (query.Ok()) query->Bind(1, token);
   Result<bool> found = Exists(query);
   if (!found.Ok()) return Report(found.Error());
-  if (!*found) return Refuse(*txn, NoSuchLockError(token));
+  if (!*found) return Refuse(txn, NoSuchLockError(token));
   LockRecord rec = ReadRecord(*query);
   // After Tidy every mark left belongs to a running process.
   if (rec.held) {
-    return Refuse(*txn, LockedError("the lock is in use by a request"));
+    return Refuse(txn, LockedError("the lock is in use by a request"));
   }
   rec.duration_ns = duration_ns;
   rec.expiry.reset();
@@ -280,7 +277,7 @@ Result<LockRecord> DatabaseLockTable::RefreshLock(LockInstant now,
   }
   s = update->Run();
   if (!s.Ok()) return Report(s);
-  s = txn->Commit();
+  s = txn.Commit();
   if (!s.Ok()) return Report(s);
   return rec;
 }
@@ -289,23 +286,23 @@ Status DatabaseLockTable::RemoveLock(LockInstant now, std::string_view token) {
   Result<TidyTransaction> begun = BeginTidy(now);
   if (!begun.Ok()) return begun.Error();
   StateDatabase& db = *begun->db;
-  StateTransaction* txn = &begun->txn;
+  StateTransaction& txn = begun->txn;
   Status s;
   Result<StateStatement> query =
       db.Prepare("SELECT holder FROM locks WHERE token = ?1");
   if (query.Ok()) query->Bind(1, token);
   Result<bool> found = Exists(query);
   if (!found.Ok()) return Report(found.Error());
-  if (!*found) return Refuse(*txn, NoSuchLockError(token));
+  if (!*found) return Refuse(txn, NoSuchLockError(token));
   if (!query->IsNull(0)) {
-    return Refuse(*txn, LockedError("the lock is in use by a request"));
+    return Refuse(txn, LockedError("the lock is in use by a request"));
   }
   Result<StateStatement> drop =
       db.Prepare("DELETE FROM locks WHERE token = ?1");
   if (!drop.Ok()) return Report(drop.Error());
   s = drop->Bind(1, token).Run();
   if (!s.Ok()) return Report(s);
-  return Report(txn->Commit());
+  return Report(txn.Commit());
 }
 
 Result<LockRelease> DatabaseLockTable::HoldLocks(
@@ -315,7 +312,7 @@ Result<LockRelease> DatabaseLockTable::HoldLocks(
   Result<TidyTransaction> begun = BeginTidy(now);
   if (!begun.Ok()) return begun.Error();
   StateDatabase& db = *begun->db;
-  StateTransaction* txn = &begun->txn;
+  StateTransaction& txn = begun->txn;
   Status s;
 
   Result<StateStatement> query =
@@ -346,8 +343,8 @@ Result<LockRelease> DatabaseLockTable::HoldLocks(
     Result<std::optional<LockToken>> found = covering(source);
     if (!found.Ok()) return Report(found.Error());
     if (!*found) {
-      return Refuse(*txn, Status(ErrorKind::ConfirmationFailed,
-                                 "no condition names a lock on the resource"));
+      return Refuse(txn, Status(ErrorKind::ConfirmationFailed,
+                                "no condition names a lock on the resource"));
     }
     source_lock = *found;
   }
@@ -355,7 +352,7 @@ Result<LockRelease> DatabaseLockTable::HoldLocks(
     Result<std::optional<LockToken>> found = covering(destination);
     if (!found.Ok()) return Report(found.Error());
     if (!*found) {
-      return Refuse(*txn,
+      return Refuse(txn,
                     Status(ErrorKind::ConfirmationFailed,
                            "no condition names a lock on the destination"));
     }
@@ -374,7 +371,7 @@ Result<LockRelease> DatabaseLockTable::HoldLocks(
     if (!s.Ok()) return Report(s);
     held.push_back(*lock);
   }
-  s = txn->Commit();
+  s = txn.Commit();
   if (!s.Ok()) return Report(s);
   return LockRelease([this, held = std::move(held)] { Unhold(held); });
 }

@@ -17,18 +17,7 @@
 namespace folvane::testing {
 
 inline std::string ReadWhole(const std::string& path) {
-  std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "(unreadable)";
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return ReadWholeFile(path).value_or("(unreadable)");
 }
 
 inline void SnapshotInto(const std::string& root, const std::string& rel,

@@ -101,11 +101,11 @@ TEST(PutProcessTest, KilledMidBodyLeavesNoTrace) {
       env["CONTENT_LENGTH"] = "1000000";
       Running p = SpawnFolvane(env, out.Abs("reply"));
       ASSERT_GT(p.pid, 0);
-      EXPECT_TRUE(Send(p.body, std::string(4096, 'x')));
+      EXPECT_TRUE(Send(p.body.Get(), std::string(4096, 'x')));
       EXPECT_TRUE(WaitForTemporary(p.pid, dir.Path(), 4096));
       ::kill(p.pid, sig);
       int status = WaitExit(p.pid);
-      ::close(p.body);
+      p.body.Close().IgnoreError();
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
       EXPECT_EQ(Names(dir.Path()), before);
       EXPECT_EQ(dir.ReadFile("old.txt"), "old content");
@@ -124,12 +124,12 @@ TEST(PutProcessTest, ConcurrentUploadsDoNotMix) {
   Running a = SpawnFolvane(env, out.Abs("a"));
   Running b = SpawnFolvane(env, out.Abs("b"));
   ASSERT_TRUE(a.pid > 0 && b.pid > 0);
-  EXPECT_TRUE(Send(a.body, std::string(half, 'a')));
-  EXPECT_TRUE(Send(b.body, std::string(half, 'b')));
-  EXPECT_TRUE(Send(a.body, std::string(half, 'a')));
-  EXPECT_TRUE(Send(b.body, std::string(half, 'b')));
-  ::close(a.body);
-  ::close(b.body);
+  EXPECT_TRUE(Send(a.body.Get(), std::string(half, 'a')));
+  EXPECT_TRUE(Send(b.body.Get(), std::string(half, 'b')));
+  EXPECT_TRUE(Send(a.body.Get(), std::string(half, 'a')));
+  EXPECT_TRUE(Send(b.body.Get(), std::string(half, 'b')));
+  a.body.Close().IgnoreError();
+  b.body.Close().IgnoreError();
   WaitExit(a.pid);
   WaitExit(b.pid);
   for (const char* reply : {"a", "b"}) {

@@ -251,7 +251,7 @@ TEST(StateDbProcessTest, KilledRequestLeavesNoLockBehind) {
     if (with_token) env["HTTP_IF"] = "(<" + *tok + ">)";
     Running p = SpawnFolvane(env);
     ASSERT_GT(p.pid, 0);
-    ASSERT_TRUE(WriteFully(p.body, "xxxx", 4));
+    ASSERT_TRUE(WriteFully(p.body.Get(), "xxxx", 4));
     if (with_token) {
       EXPECT_TRUE(WaitFor([&] { return table.Find(*tok)->held; }));
       EXPECT_EQ(table.RemoveLock(kT0, *tok).Kind(), ErrorKind::Locked);
@@ -261,9 +261,8 @@ TEST(StateDbProcessTest, KilledRequestLeavesNoLockBehind) {
                 ErrorKind::Locked);
     }
     ::kill(p.pid, SIGKILL);
-    int status = 0;
-    ::waitpid(p.pid, &status, 0);
-    ::close(p.body);
+    int status = testing::WaitExit(p.pid);
+    p.body.Close().IgnoreError();
     EXPECT_TRUE(WIFSIGNALED(status));
   }
   Result<LockToken> g = table.CreateLock(kT0, "/g.txt", -1, "", true);
@@ -380,13 +379,12 @@ TEST(StateDbProcessTest, ConcurrentLocksHaveOneWinner) {
     // Every body only now, so that all start their LOCK at once.
     for (auto& [p, out] : running) {
       ASSERT_GT(p.pid, 0);
-      EXPECT_TRUE(WriteFully(p.body, kLockInfo, sizeof kLockInfo - 1));
-      ::close(p.body);
+      EXPECT_TRUE(WriteFully(p.body.Get(), kLockInfo, sizeof kLockInfo - 1));
+      p.body.Close().IgnoreError();
     }
     int won = 0, refused = 0;
     for (auto& [p, out] : running) {
-      int status = 0;
-      ::waitpid(p.pid, &status, 0);
+      testing::WaitExit(p.pid);
       std::string reply =
           site.dir.ReadFile(out.substr(site.dir.Path().size() + 1));
       if (reply.rfind("Status: 201 Created\r\n", 0) == 0) ++won;

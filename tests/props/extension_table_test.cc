@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -68,13 +69,9 @@ class ReferenceTable {
 
  private:
   static bool ReadWhole(const std::string& path, std::string* text) {
-    int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) return false;
-    char buf[4096];
-    long n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) text->append(buf, n);
-    ::close(fd);
-    return true;
+    std::optional<std::string> read = testing::ReadWholeFile(path);
+    if (read) text->append(*read);
+    return read.has_value();
   }
 
   static std::vector<std::string> Lines(const std::string& text) {

@@ -17,6 +17,7 @@
 
 #include "testing/temp_dir.h"
 #include "testing/unprivileged.h"
+#include "util/unique_fd.h"
 
 namespace folvane {
 namespace {
@@ -523,10 +524,10 @@ TEST_F(MoveTreeTest, UnremovableDestinationIsPutBack) {
 // appears in the folder (a file set aside would), so a reader at the
 // destination finds the old file or the new one, never neither.
 TEST_F(MoveTreeTest, FileOverFileIsOneRename) {
-  int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
+  UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch.Valid());
   ASSERT_GE(
-      ::inotify_add_watch(watch, dir_.Path().c_str(),
+      ::inotify_add_watch(watch.Get(), dir_.Path().c_str(),
                           IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE),
       0);
   TreeOutcome out = MoveTree(store_, "/a", "/b", true);
@@ -535,13 +536,12 @@ TEST_F(MoveTreeTest, FileOverFileIsOneRename) {
   EXPECT_FALSE(dir_.Exists("a"));
   std::set<std::string> named;
   alignas(struct inotify_event) char buf[4096];
-  ssize_t n = ::read(watch, buf, sizeof buf);
+  ssize_t n = ::read(watch.Get(), buf, sizeof buf);
   for (ssize_t at = 0; at < n;) {
     const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
     if (ev->len > 0) named.insert(ev->name);
     at += static_cast<ssize_t>(sizeof *ev + ev->len);
   }
-  ::close(watch);
   EXPECT_EQ(named, (std::set<std::string>{"a", "b"}));
 }
 

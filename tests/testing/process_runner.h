@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "util/unique_fd.h"
+
 namespace folvane::testing {
 
 struct ProcessResult {
@@ -153,7 +155,7 @@ inline ProcessResult RunFolvane(const std::map<std::string, std::string>& env,
 // started. The caller closes body and waits for pid.
 struct Running {
   pid_t pid = -1;
-  int body = -1;  // the write end of standard input
+  UniqueFd body;  // the write end of standard input
 };
 
 // Starts folvane with env and standard output going to out_path (created or
@@ -171,7 +173,7 @@ inline Running SpawnFolvane(const std::map<std::string, std::string>& env,
   r.pid = SpawnBinary(env, actions);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
-  r.body = in[1];
+  r.body = UniqueFd(in[1]);
   return r;
 }
 
