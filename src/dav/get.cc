@@ -21,7 +21,7 @@
 #include "dav/range.h"
 #include "gateway/http_date.h"
 #include "gateway/url_prefix.h"
-#include "props/content_type.h"
+#include "media/content_type.h"
 #include "props/etag.h"
 
 namespace folvane {

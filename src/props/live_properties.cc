@@ -4,7 +4,7 @@
 
 #include "gateway/http_date.h"
 #include "locking/lock_methods.h"
-#include "props/content_type.h"
+#include "media/content_type.h"
 #include "props/etag.h"
 #include "store/path_clean.h"
 #include "xml/escape.h"

@@ -1,17 +1,17 @@
 #pragma once
 // The media type of a file: a type registered for its file-name extension
-// (props/extension_table.h), else one sniffed from its first bytes.
+// (media/extension_table.h), else one sniffed from its first bytes.
 //
 // The host's media-type files are read only when a file with an extension
 // asks for its type, so a request that never does (OPTIONS, a PUT, a file
 // without extension) never reads them; how much of them is indexed then
-// depends on how many lookups the process makes (props/extension_lookup.h).
+// depends on how many lookups the process makes (media/extension_lookup.h).
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "props/extension_table.h"
+#include "media/extension_table.h"
 #include "store/directory_store.h"
 #include "util/status.h"
 

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "props/extension_table.h"
-#include "props/media_type_files.h"
+#include "media/extension_table.h"
+#include "media/media_type_files.h"
 
 namespace folvane {
 

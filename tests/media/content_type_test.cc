@@ -1,4 +1,4 @@
-#include "props/content_type.h"
+#include "media/content_type.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "props/extension_lookup.h"
+#include "media/extension_lookup.h"
 
 namespace folvane {
 

@@ -1,7 +1,7 @@
-#include "props/content_type.h"
+#include "media/content_type.h"
 
-#include "gateway/sniff.h"
-#include "props/extension_lookup.h"
+#include "media/extension_lookup.h"
+#include "media/sniff.h"
 
 namespace folvane {
 namespace {

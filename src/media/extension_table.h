@@ -16,7 +16,7 @@
 // LookupInFiles searches the files while reading them, keeping nothing:
 // for a process that looks up one extension or a few (a GET, a small
 // PROPFIND), indexing a thousand registrations would cost more than
-// starting the process. ExtensionLookup (props/extension_lookup.h) chooses
+// starting the process. ExtensionLookup (media/extension_lookup.h) chooses
 // among them.
 
 #include <cstdint>
@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "props/media_type_files.h"
+#include "media/media_type_files.h"
 
 namespace folvane {
 
