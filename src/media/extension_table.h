@@ -1,4 +1,7 @@
 #pragma once
+// In media/, below props/ and dav/: both PROPFIND and GET answer a file's
+// type from these registrations.
+//
 // The ExtensionTable: which media type a file-name extension is registered
 // for, from a few built-in rows and the host's media-type files.
 //
