@@ -74,9 +74,9 @@ class ExtensionLookup {
     dev_t dev = 0;
     ino_t ino = 0;
     off_t size = 0;
-    long mtime_sec = 0;
+    time_t mtime_sec = 0;
     long mtime_nsec = 0;
-    long ctime_sec = 0;
+    time_t ctime_sec = 0;
     long ctime_nsec = 0;
     bool operator==(const FileIdentity&) const = default;
   };
