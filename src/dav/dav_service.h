@@ -17,20 +17,22 @@ class DavService : public RequestService {
   DavService(std::string url_prefix, DirectoryStore& store, LockTable& locks,
              LockInstant (*clock)() = LockClockNow,
              DeadPropertyStore* dead_properties = nullptr)
-      : url_prefix_(std::move(url_prefix)), context_{url_prefix_,
-                                                     store,
-                                                     locks,
-                                                     clock,
-                                                     ComputeETag,
-                                                     dead_properties} {}
+      : url_prefix_(std::move(url_prefix)),
+        context_{url_prefix_, store,           locks,        clock,
+                 ComputeETag, dead_properties, &media_types_} {}
   DavService(const DavService&) = delete;
   DavService& operator=(const DavService&) = delete;
 
   void Serve(const RequestRecord& request, RequestBody& body,
              ResponseSink& sink) override;
 
+  // What the host's media-type files said, for as long as the service
+  // lives; a process that serves many requests renews it.
+  ExtensionLookup& MediaTypes() { return media_types_; }
+
  private:
   std::string url_prefix_;
+  ExtensionLookup media_types_;
   RequestContext context_;
 };
 

@@ -21,7 +21,7 @@
 #include "dav/range.h"
 #include "gateway/http_date.h"
 #include "gateway/url_prefix.h"
-#include "props/content_type.h"
+#include "media/content_type.h"
 #include "props/etag.h"
 
 namespace folvane {
@@ -214,13 +214,15 @@ HandlerResult SendSinglePart(ResponseSink& sink, StoreFile& file, bool head,
 
 HandlerResult ServeContent(const RequestRecord& request, ResponseSink& sink,
                            StoreFile& file, std::string_view path,
-                           const EntryInfo& info, const std::string& etag) {
+                           const EntryInfo& info, const std::string& etag,
+                           ExtensionLookup& media_types) {
   bool use_range = false;
   std::optional<HandlerResult> answered =
       AnswerConditions(request, sink, info, etag, &use_range);
   if (answered) return *answered;
 
-  Result<std::string> content_type = ContentTypeOfOpenFile(file, path);
+  Result<std::string> content_type =
+      ContentTypeOfOpenFile(file, path, media_types);
   if (!content_type.Ok()) return SendErrorForm(sink, 500, kSeekFailed);
   sink.Headers().Set("Content-Type", *content_type);
 
@@ -262,7 +264,8 @@ HandlerResult HandleGet(const RequestContext& context,
   }
   std::string etag = ComputeETag(*info);
   sink.Headers().Set("Etag", etag);
-  return ServeContent(request, sink, *file, *path, *info, etag);
+  return ServeContent(request, sink, *file, *path, *info, etag,
+                      *context.media_types);
 }
 
 }  // namespace folvane

@@ -10,7 +10,7 @@
 
 #include "gateway/field_text.h"
 #include "gateway/reason_phrase.h"
-#include "gateway/sniff.h"
+#include "media/sniff.h"
 #include "util/unique_fd.h"
 
 namespace folvane {

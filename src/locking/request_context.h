@@ -1,6 +1,7 @@
 #pragma once
 // What every method handler works with besides the request itself: the URL
-// prefix, the store, this process's lock table and the clock. Defined here,
+// prefix, the store, this process's lock table, the clock and the lookups
+// of media types. Defined here,
 // the lowest directory whose handlers need the lock table, so that locking/,
 // props/ and dav/ handlers all share one signature and the dispatch table
 // points straight at them.
@@ -12,6 +13,7 @@
 #include "gateway/request_record.h"
 #include "gateway/response_sink.h"
 #include "locking/lock_table.h"
+#include "media/extension_lookup.h"
 #include "store/dead_properties.h"
 #include "store/directory_store.h"
 
@@ -30,6 +32,10 @@ struct RequestContext {
   // Where dead properties are kept; null without a state database, when
   // the server keeps none.
   DeadPropertyStore* dead_properties = nullptr;
+  // The lookups of file-name extensions in the host's media-type files,
+  // owned by the service; GET, HEAD, POST and PROPFIND need it, the other
+  // handlers leave it alone.
+  ExtensionLookup* media_types = nullptr;
 };
 
 // The shape of every method handler. A handler that reads the request body

@@ -4,7 +4,7 @@
 
 #include "gateway/http_date.h"
 #include "locking/lock_methods.h"
-#include "props/content_type.h"
+#include "media/content_type.h"
 #include "props/etag.h"
 #include "store/path_clean.h"
 #include "xml/escape.h"
@@ -55,9 +55,9 @@ Result<OpenResource> OpenForProperties(DirectoryStore& store,
 // One open per resource: the content type is found on the handle that
 // serves every other value.
 Status AppendContentType(OpenResource& r, std::string_view path,
-                         std::string& value) {
+                         ExtensionLookup& media_types, std::string& value) {
   Result<std::string> type =
-      ContentTypeOfPropertyFile(r.file, path, r.info.size);
+      ContentTypeOfPropertyFile(r.file, path, r.info.size, media_types);
   if (!type.Ok()) return type.Error();
   // Escaped, so that an odd type from a host file cannot break the XML.
   AppendEscapedText(value, *type);
@@ -65,7 +65,8 @@ Status AppendContentType(OpenResource& r, std::string_view path,
 }
 
 Status ComputeValue(const LiveProperty& p, std::string_view path,
-                    OpenResource& r, std::string& value) {
+                    OpenResource& r, ExtensionLookup& media_types,
+                    std::string& value) {
   switch (p.value) {
     case LiveValue::ResourceType:
       if (r.info.is_collection) value.append(kCollectionValue);
@@ -85,7 +86,7 @@ Status ComputeValue(const LiveProperty& p, std::string_view path,
       value.append(FormatHttpDate(r.info.mtime_sec));
       return Status();
     case LiveValue::ContentType:
-      return AppendContentType(r, path, value);
+      return AppendContentType(r, path, media_types, value);
     case LiveValue::ETag:
       value.append(ComputeETag(r.info));
       return Status();
@@ -169,7 +170,8 @@ const DeadProperty* FindDead(std::span<const DeadProperty> dead,
 }
 
 Status AddNamed(const PropertyName& name, std::string_view path,
-                OpenResource& r, GroupFiller& groups, const LockView* locks,
+                OpenResource& r, ExtensionLookup& media_types,
+                GroupFiller& groups, const LockView* locks,
                 std::span<const DeadProperty> dead) {
   const LiveProperty* p = LivePropertyTable::Find(name.ns, name.local);
   if (p != nullptr && p->local == kLockDiscovery && locks != nullptr &&
@@ -187,7 +189,8 @@ Status AddNamed(const PropertyName& name, std::string_view path,
     groups.AddMissing(name.ns, name.local);
     return Status();
   }
-  return ComputeValue(*p, path, r, groups.AddFound(kDavNamespace, p->local));
+  return ComputeValue(*p, path, r, media_types,
+                      groups.AddFound(kDavNamespace, p->local));
 }
 
 }  // namespace
@@ -209,7 +212,8 @@ bool IsLiveProperty(const PropertyName& name) {
   return LivePropertyTable::Find(name.ns, name.local) != nullptr;
 }
 
-Status ReadPropertiesInto(DirectoryStore& store, std::string_view path,
+Status ReadPropertiesInto(DirectoryStore& store, ExtensionLookup& media_types,
+                          std::string_view path,
                           std::span<const PropertyName> names,
                           std::vector<StatusGroup>& out, const LockView* locks,
                           std::span<const DeadProperty> dead) {
@@ -217,7 +221,7 @@ Status ReadPropertiesInto(DirectoryStore& store, std::string_view path,
   if (!r.Ok()) return r.Error();
   GroupFiller groups(out);
   for (const PropertyName& name : names) {
-    Status s = AddNamed(name, path, *r, groups, locks, dead);
+    Status s = AddNamed(name, path, *r, media_types, groups, locks, dead);
     if (!s.Ok()) return s;
   }
   groups.Finish();
@@ -247,7 +251,9 @@ Status ListPropertyNamesInto(DirectoryStore& store, std::string_view path,
   return Status();
 }
 
-Status ReadAllPropertiesInto(DirectoryStore& store, std::string_view path,
+Status ReadAllPropertiesInto(DirectoryStore& store,
+                             ExtensionLookup& media_types,
+                             std::string_view path,
                              std::span<const PropertyName> include,
                              std::vector<StatusGroup>& out,
                              std::span<const DeadProperty> dead) {
@@ -256,8 +262,8 @@ Status ReadAllPropertiesInto(DirectoryStore& store, std::string_view path,
   GroupFiller groups(out);
   for (const LiveProperty& p : kLiveProperties) {
     if (!Applies(p, r->info)) continue;
-    Status s =
-        ComputeValue(p, path, *r, groups.AddFound(kDavNamespace, p.local));
+    Status s = ComputeValue(p, path, *r, media_types,
+                            groups.AddFound(kDavNamespace, p.local));
     if (!s.Ok()) return s;
   }
   for (const DeadProperty& d : dead) groups.AddDead(d);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "locking/lock_table.h"
+#include "media/extension_lookup.h"
 #include "props/multistatus.h"
 #include "store/dead_properties.h"
 #include "store/directory_store.h"
@@ -72,8 +73,9 @@ struct LockView {
 // holding an activelock for each lock that covers it (none: empty); the
 // table's failures are errors too.
 // A name found among the dead properties given is found with its kept
-// element.
-Status ReadPropertiesInto(DirectoryStore& store, std::string_view path,
+// element. getcontenttype looks the extension up in media_types.
+Status ReadPropertiesInto(DirectoryStore& store, ExtensionLookup& media_types,
+                          std::string_view path,
                           std::span<const PropertyName> names,
                           std::vector<StatusGroup>& out,
                           const LockView* locks = nullptr,
@@ -87,7 +89,9 @@ Status ListPropertyNamesInto(DirectoryStore& store, std::string_view path,
 // ReadPropertiesInto for the names of ListPropertyNamesInto followed by
 // each include name not among them (repeats of those kept); the dead
 // properties given come after the live ones.
-Status ReadAllPropertiesInto(DirectoryStore& store, std::string_view path,
+Status ReadAllPropertiesInto(DirectoryStore& store,
+                             ExtensionLookup& media_types,
+                             std::string_view path,
                              std::span<const PropertyName> include,
                              std::vector<StatusGroup>& out,
                              std::span<const DeadProperty> dead = {});

@@ -35,10 +35,12 @@ std::optional<Depth> PropfindDepth(std::string_view value) {
 class PropfindVisitor {
  public:
   PropfindVisitor(std::string_view url_prefix, DirectoryStore& store,
-                  LockView locks, DeadPropertyStore* dead_store,
-                  const PropfindRequest& request, MultistatusBuilder& builder)
+                  ExtensionLookup& media_types, LockView locks,
+                  DeadPropertyStore* dead_store, const PropfindRequest& request,
+                  MultistatusBuilder& builder)
       : url_prefix_(url_prefix),
         store_(store),
+        media_types_(media_types),
         dead_store_(dead_store),
         locks_(locks),
         request_(request),
@@ -80,10 +82,10 @@ class PropfindVisitor {
         return Status();
       }
       case PropfindMode::AllProperties:
-        return ReadAllPropertiesInto(store_, path, request_.include,
-                                     response_.groups, dead_);
+        return ReadAllPropertiesInto(store_, media_types_, path,
+                                     request_.include, response_.groups, dead_);
       case PropfindMode::NamedProperties:
-        return ReadPropertiesInto(store_, path, request_.names,
+        return ReadPropertiesInto(store_, media_types_, path, request_.names,
                                   response_.groups, &locks_, dead_);
     }
     return Status::Internal("propfind: unknown mode");
@@ -115,6 +117,7 @@ class PropfindVisitor {
 
   std::string_view url_prefix_;
   DirectoryStore& store_;
+  ExtensionLookup& media_types_;
   DeadPropertyStore* dead_store_;
   LockView locks_;
   const PropfindRequest& request_;
@@ -149,7 +152,7 @@ HandlerResult HandlePropfind(const RequestContext& context,
   }
 
   MultistatusBuilder builder(sink);
-  PropfindVisitor visitor(context.url_prefix, store,
+  PropfindVisitor visitor(context.url_prefix, store, *context.media_types,
                           LockView{context.locks, context.clock()},
                           context.dead_properties, *parsed, builder);
   Status walked =

@@ -19,7 +19,8 @@ Result<std::vector<StatusGroup>> ReadProperties(
     DirectoryStore& store, std::string_view path,
     std::span<const PropertyName> names) {
   std::vector<StatusGroup> out;
-  Status s = ReadPropertiesInto(store, path, names, out);
+  ExtensionLookup media_types;
+  Status s = ReadPropertiesInto(store, media_types, path, names, out);
   if (!s.Ok()) return s;
   return out;
 }
@@ -36,7 +37,8 @@ Result<std::vector<StatusGroup>> ReadAllProperties(
     DirectoryStore& store, std::string_view path,
     std::span<const PropertyName> include) {
   std::vector<StatusGroup> out;
-  Status s = ReadAllPropertiesInto(store, path, include, out);
+  ExtensionLookup media_types;
+  Status s = ReadAllPropertiesInto(store, media_types, path, include, out);
   if (!s.Ok()) return s;
   return out;
 }
@@ -238,15 +240,21 @@ TEST_F(LivePropertiesTest, AllPropertiesAndNames) {
 // may survive into the next one.
 TEST_F(LivePropertiesTest, RefilledListsKeepNothingStale) {
   std::vector<StatusGroup> groups;
-  ASSERT_TRUE(ReadAllPropertiesInto(store_, "/d/hello", {}, groups).Ok());
-  ASSERT_TRUE(ReadAllPropertiesInto(store_, "/d", {}, groups).Ok());
+  ExtensionLookup media_types;
+  ASSERT_TRUE(
+      ReadAllPropertiesInto(store_, media_types, "/d/hello", {}, groups).Ok());
+  ASSERT_TRUE(
+      ReadAllPropertiesInto(store_, media_types, "/d", {}, groups).Ok());
   Result<std::vector<StatusGroup>> fresh = ReadAllProperties(store_, "/d", {});
   EXPECT_EQ(Dump(groups), Dump(*fresh));
   std::vector<PropertyName> missing = {Dav("creationdate")};
-  ASSERT_TRUE(ReadPropertiesInto(store_, "/d/hello", missing, groups).Ok());
+  ASSERT_TRUE(
+      ReadPropertiesInto(store_, media_types, "/d/hello", missing, groups)
+          .Ok());
   EXPECT_EQ(Dump(groups), "404[ creationdate ]");
   std::vector<PropertyName> both = {Dav("getetag"), Dav("creationdate")};
-  ASSERT_TRUE(ReadPropertiesInto(store_, "/d/hello", both, groups).Ok());
+  ASSERT_TRUE(
+      ReadPropertiesInto(store_, media_types, "/d/hello", both, groups).Ok());
   EXPECT_EQ(Dump(groups),
             "200[ getetag=\"de0b6b3a76400005\" ]404[ creationdate ]");
 }

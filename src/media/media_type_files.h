@@ -1,4 +1,7 @@
 #pragma once
+// In media/, below props/ and dav/: the host's files feed the type of
+// every file served or listed. It needs nothing but util/.
+//
 // The host's media-type files: where they are, reading them, and walking
 // the registrations they hold.
 //

@@ -1,4 +1,4 @@
-#include "props/media_type_files.h"
+#include "media/media_type_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "props/content_type.h"
+#include "media/content_type.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -33,7 +33,7 @@ TEST(ContentTypeTest, ExtensionOfLastElement) {
 class ComputeContentTypeTest : public ::testing::Test {
  protected:
   ComputeContentTypeTest()
-      : table_(ExtensionTable::Load({{}, {}})), store_(dir_.Path()) {
+      : media_types_(MediaTypeFiles{}), store_(dir_.Path()) {
     dir_.WriteFile("notes.JSON", "{}");
     dir_.WriteFile("archive.tar.gz", "plain text");
     dir_.WriteFile("page", "<html><body>hi");
@@ -43,7 +43,8 @@ class ComputeContentTypeTest : public ::testing::Test {
     dir_.MakeDir("dir");
   }
   TempDir dir_;
-  ExtensionTable table_;
+  // No host file: the built-in rows alone.
+  ExtensionLookup media_types_;
   DirectoryStore store_;
 };
 
@@ -59,24 +60,25 @@ TEST_F(ComputeContentTypeTest, ByExtensionElseSniffed) {
   };
   for (const auto& [path, type] : cases) {
     SCOPED_TRACE(path);
-    Result<std::string> got = ComputeContentType(store_, path, &table_);
+    Result<std::string> got = ComputeContentType(store_, path, media_types_);
     ASSERT_TRUE(got.Ok()) << got.Error().Message();
     EXPECT_EQ(*got, type);
   }
 }
 
 TEST_F(ComputeContentTypeTest, FailuresOfTheLivePropertyVariant) {
-  Result<std::string> missing = ComputeContentType(store_, "/nope", &table_);
+  Result<std::string> missing =
+      ComputeContentType(store_, "/nope", media_types_);
   ASSERT_FALSE(missing.Ok());
   EXPECT_EQ(missing.Error().Kind(), ErrorKind::NotFound);
   // Reading a collection fails; that failure is the error here.
-  EXPECT_FALSE(ComputeContentType(store_, "/dir", &table_).Ok());
+  EXPECT_FALSE(ComputeContentType(store_, "/dir", media_types_).Ok());
 }
 
 TEST_F(ComputeContentTypeTest, OpenFileVariantRestoresThePosition) {
   Result<StoreFile> file = store_.Open("/page", AccessMode::ReadOnly);
   ASSERT_TRUE(file.Ok());
-  Result<std::string> got = ContentTypeOfOpenFile(*file, "/page", &table_);
+  Result<std::string> got = ContentTypeOfOpenFile(*file, "/page", media_types_);
   ASSERT_TRUE(got.Ok());
   EXPECT_EQ(*got, "text/html; charset=utf-8");
   char buf[6];
@@ -88,7 +90,7 @@ TEST_F(ComputeContentTypeTest, OpenFileVariantRestoresThePosition) {
 TEST_F(ComputeContentTypeTest, OpenFileVariantIgnoresReadFailure) {
   Result<StoreFile> dir = store_.Open("/dir", AccessMode::ReadOnly);
   ASSERT_TRUE(dir.Ok());
-  Result<std::string> got = ContentTypeOfOpenFile(*dir, "/dir", &table_);
+  Result<std::string> got = ContentTypeOfOpenFile(*dir, "/dir", media_types_);
   ASSERT_TRUE(got.Ok());
   EXPECT_EQ(*got, "text/plain; charset=utf-8");  // nothing read: empty sample
 }
@@ -99,10 +101,10 @@ TEST_F(ComputeContentTypeTest, OpenFileVariantFailsWhenItCannotSeekBack) {
   ASSERT_TRUE(WriteFully(fds[1], "GIF89a", 6));
   ::close(fds[1]);  // so the sample read meets the end
   StoreFile pipe_file(UniqueFd(fds[0]), "pipe");
-  EXPECT_FALSE(ContentTypeOfOpenFile(pipe_file, "/x", &table_).Ok());
+  EXPECT_FALSE(ContentTypeOfOpenFile(pipe_file, "/x", media_types_).Ok());
   // An extension that is registered needs no sniffing, so no seek.
   Result<std::string> typed =
-      ContentTypeOfOpenFile(pipe_file, "/x.gif", &table_);
+      ContentTypeOfOpenFile(pipe_file, "/x.gif", media_types_);
   ASSERT_TRUE(typed.Ok());
   EXPECT_EQ(*typed, "image/gif");
 }

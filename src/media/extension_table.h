@@ -1,4 +1,7 @@
 #pragma once
+// In media/, below props/ and dav/: both PROPFIND and GET answer a file's
+// type from these registrations.
+//
 // The ExtensionTable: which media type a file-name extension is registered
 // for, from a few built-in rows and the host's media-type files.
 //
@@ -16,7 +19,7 @@
 // LookupInFiles searches the files while reading them, keeping nothing:
 // for a process that looks up one extension or a few (a GET, a small
 // PROPFIND), indexing a thousand registrations would cost more than
-// starting the process. ExtensionLookup (props/extension_lookup.h) chooses
+// starting the process. ExtensionLookup (media/extension_lookup.h) chooses
 // among them.
 
 #include <cstdint>
@@ -24,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "props/media_type_files.h"
+#include "media/media_type_files.h"
 
 namespace folvane {
 

@@ -1,4 +1,4 @@
-#include "props/media_type.h"
+#include "media/media_type.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "props/lower_text.h"
+#include "media/lower_text.h"
 
 #include <cstdint>
 #include <cstring>

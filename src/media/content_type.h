@@ -1,17 +1,22 @@
 #pragma once
+// In media/, below props/ and dav/: the live property getcontenttype and
+// the Content-Type of GET, HEAD and POST follow one rule, found here.
+//
 // The media type of a file: a type registered for its file-name extension
-// (props/extension_table.h), else one sniffed from its first bytes.
+// (media/extension_table.h), else one sniffed from its first bytes
+// (media/sniff.h).
 //
 // The host's media-type files are read only when a file with an extension
 // asks for its type, so a request that never does (OPTIONS, a PUT, a file
 // without extension) never reads them; how much of them is indexed then
-// depends on how many lookups the process makes (props/extension_lookup.h).
+// depends on how many lookups the caller's ExtensionLookup has made
+// (media/extension_lookup.h).
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "props/extension_table.h"
+#include "media/extension_lookup.h"
 #include "store/directory_store.h"
 #include "util/status.h"
 
@@ -27,22 +32,22 @@ std::string_view ExtensionOf(std::string_view path);
 // is registered, else up to 512 sniffed bytes, and the file positioned back
 // at its start. A read failure (the end of the file is none) or a failed
 // repositioning is the error. size, as fstat gave it, ends the sniffing
-// read early; -1 when unknown. table null: HostExtensionLookup().
-Result<std::string> ContentTypeOfPropertyFile(
-    StoreFile& file, std::string_view path, int64_t size,
-    const ExtensionTable* table = nullptr);
+// read early; -1 when unknown. Extensions are looked up in media_types.
+Result<std::string> ContentTypeOfPropertyFile(StoreFile& file,
+                                              std::string_view path,
+                                              int64_t size,
+                                              ExtensionLookup& media_types);
 
 // The same rule, opening path read-only itself: a failed open is the error.
 Result<std::string> ComputeContentType(DirectoryStore& store,
                                        std::string_view path,
-                                       const ExtensionTable* table = nullptr);
+                                       ExtensionLookup& media_types);
 
 // The rule for a file a handler already holds open to serve it (GET, HEAD,
 // POST): a read failure while sniffing is ignored (what was read is
-// sniffed); only a failed repositioning at the start is an error. table
-// null: HostExtensionLookup().
-Result<std::string> ContentTypeOfOpenFile(
-    StoreFile& file, std::string_view path,
-    const ExtensionTable* table = nullptr);
+// sniffed); only a failed repositioning at the start is an error.
+Result<std::string> ContentTypeOfOpenFile(StoreFile& file,
+                                          std::string_view path,
+                                          ExtensionLookup& media_types);
 
 }  // namespace folvane

@@ -1,4 +1,7 @@
 #pragma once
+// In media/ with the ExtensionTable and the searches that start from
+// these rows; nothing above media/ reads them directly.
+//
 // The media types registered before any host file is read. A glob file
 // never overrides them; the mime.types files may.
 

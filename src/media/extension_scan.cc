@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "props/built_in_types.h"
-#include "props/extension_table.h"
-#include "props/lower_text.h"
-#include "props/media_type.h"
+#include "media/built_in_types.h"
+#include "media/extension_table.h"
+#include "media/lower_text.h"
+#include "media/media_type.h"
 
 namespace folvane {
 namespace {

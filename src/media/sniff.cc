@@ -3,7 +3,7 @@
 // start-up; patterns are byte strings with a parallel mask for the any-byte
 // positions.
 
-#include "gateway/sniff.h"
+#include "media/sniff.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "props/extension_table.h"
+#include "media/extension_table.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "props/extension_lookup.h"
-#include "props/lower_text.h"
-#include "props/media_type.h"
+#include "media/extension_lookup.h"
+#include "media/lower_text.h"
+#include "media/media_type.h"
 #include "testing/temp_dir.h"
 
 namespace folvane {

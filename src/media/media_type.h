@@ -1,4 +1,7 @@
 #pragma once
+// In media/, below props/ and dav/: the grammar decides what the host's
+// files may register, for every handler that reports a type.
+//
 // The grammar of a media type as the host's media-type files write it, and
 // the rule that gives text types a charset. A type that does not parse is
 // never registered: it could not be sent as a Content-Type value.

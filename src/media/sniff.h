@@ -1,4 +1,8 @@
 #pragma once
+// In media/, below gateway/ and the handlers: the gateway sniffs a body
+// without a type, and the content-type rule sniffs a file without a
+// registered extension.
+
 #include <string_view>
 
 namespace folvane {

@@ -1,4 +1,7 @@
 #pragma once
+// In media/ beside its only users, the case-blind matching of extensions;
+// util/ keeps what two directories share.
+//
 // Lowering of letters in file-name extensions, so that "notes.JSON" finds
 // the type registered for ".json". Extensions are short and almost always
 // ASCII, so the common case never leaves the ASCII branch; the Unicode part

@@ -1,4 +1,4 @@
-#include "gateway/sniff.h"
+#include "media/sniff.h"
 
 #include <gtest/gtest.h>
 

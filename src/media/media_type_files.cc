@@ -1,4 +1,4 @@
-#include "props/media_type_files.h"
+#include "media/media_type_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "props/media_type.h"
+#include "media/media_type.h"
 
 namespace folvane {
 namespace {

@@ -1,7 +1,6 @@
-#include "props/content_type.h"
+#include "media/content_type.h"
 
-#include "gateway/sniff.h"
-#include "props/extension_lookup.h"
+#include "media/sniff.h"
 
 namespace folvane {
 namespace {
@@ -38,12 +37,11 @@ struct SniffOptions {
 
 // A path without an extension never causes the host files to be read.
 Result<std::string> TypeOfFile(StoreFile& file, std::string_view path,
-                               const ExtensionTable* table,
+                               ExtensionLookup& media_types,
                                const SniffOptions& options) {
   std::string_view ext = ExtensionOf(path);
   if (!ext.empty()) {
-    std::string type = table != nullptr ? table->Lookup(ext)
-                                        : HostExtensionLookup().Lookup(ext);
+    std::string type = media_types.Lookup(ext);
     if (!type.empty()) return type;
   }
   Status read_error;
@@ -69,25 +67,25 @@ std::string_view ExtensionOf(std::string_view path) {
 
 Result<std::string> ContentTypeOfOpenFile(StoreFile& file,
                                           std::string_view path,
-                                          const ExtensionTable* table) {
-  return TypeOfFile(file, path, table, SniffOptions{});
+                                          ExtensionLookup& media_types) {
+  return TypeOfFile(file, path, media_types, SniffOptions{});
 }
 
 Result<std::string> ContentTypeOfPropertyFile(StoreFile& file,
                                               std::string_view path,
                                               int64_t size,
-                                              const ExtensionTable* table) {
+                                              ExtensionLookup& media_types) {
   return TypeOfFile(
-      file, path, table,
+      file, path, media_types,
       SniffOptions{.report_read_failures = true, .size_hint = size});
 }
 
 Result<std::string> ComputeContentType(DirectoryStore& store,
                                        std::string_view path,
-                                       const ExtensionTable* table) {
+                                       ExtensionLookup& media_types) {
   Result<StoreFile> file = store.Open(path, AccessMode::ReadOnly);
   if (!file.Ok()) return file.Error();
-  return ContentTypeOfPropertyFile(*file, path, -1, table);
+  return ContentTypeOfPropertyFile(*file, path, -1, media_types);
 }
 
 }  // namespace folvane
