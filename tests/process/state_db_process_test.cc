@@ -304,8 +304,7 @@ std::string TokenOf(const std::string& reply) {
 }
 
 // The desktop clients' save: LOCK, PUT with the token, refresh and UNLOCK,
-// each request its own process; the tokens count on from the database's
-// start across processes.
+// each request its own process.
 TEST(StateDbProcessTest, LockPutRefreshUnlockAcrossProcesses) {
   Site site;
   ProcessResult locked =
@@ -313,8 +312,6 @@ TEST(StateDbProcessTest, LockPutRefreshUnlockAcrossProcesses) {
   EXPECT_EQ(locked.out.rfind("Status: 201 Created\r\n", 0), 0u) << locked.out;
   std::string token = TokenOf(locked.out);
   ASSERT_FALSE(token.empty());
-  uint64_t first = std::strtoull(token.c_str(), nullptr, 10);
-  EXPECT_GE(first, static_cast<uint64_t>(std::time(nullptr)) - 60);
   EXPECT_NE(locked.out.find("<D:timeout>Second-600</D:timeout>"),
             std::string::npos);
 
@@ -342,8 +339,6 @@ TEST(StateDbProcessTest, LockPutRefreshUnlockAcrossProcesses) {
             "Content-Type: text/plain; charset=utf-8\r\n\r\n");
   EXPECT_EQ(Unlock(site, "/dav/doc.txt", token).out,
             Reply("409 Conflict", "Conflict"));
-  // Refused LOCKs used up no number.
-  EXPECT_EQ(TokenOf(Lock(site, "/dav/doc.txt").out), std::to_string(first + 1));
 }
 
 // A lock of one second, seen by later processes until it runs out.

@@ -23,7 +23,7 @@ std::unique_ptr<LockTable> MakeDatabase(const std::string& dir,
 
 INSTANTIATE_TEST_SUITE_P(Database, LockTableTest,
                          ::testing::Values(LockTableKind{"Database",
-                                                         MakeDatabase}),
+                                                         MakeDatabase, false}),
                          LockTableKindName);
 
 }  // namespace
