@@ -78,11 +78,16 @@ HandlerResult RefreshLock(const RequestContext& context,
   }
   Result<LockRecord> lock = context.locks.RefreshLock(now, token, duration_ns);
   if (!lock.Ok()) {
-    // A held lock is one of the table's "other failures" here (500); only
-    // a shared table still busy gets the 503 that invites a retry.
+    // A held lock is one of the table's "other failures" here (500), but a
+    // shared table's lock is held by the owner's own writes, which the
+    // refresh must wait for (423); only a shared table still busy gets the
+    // 503 that invites a retry.
     switch (lock.Error().Kind()) {
       case ErrorKind::NoSuchLock:
         return {412, lock.Error()};
+      case ErrorKind::Locked:
+        if (!context.locks.SharedAcrossRequests()) return {500, lock.Error()};
+        return {423, lock.Error()};
       case ErrorKind::Unavailable:
         return {503, lock.Error()};
       default:
