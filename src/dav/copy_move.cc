@@ -141,6 +141,12 @@ HandlerResult HandleCopyMove(const RequestContext& context,
   // or partial operation leaves them where they were. The files have moved
   // by then, so the reply tells of them whatever happens to the rows (the
   // store reports a failure itself).
+  if (outcome.status == 201 || outcome.status == 204) {
+    if (move) EndLocksOfRemovedTree(context, paths.source, true);
+    if (outcome.status == 204) {
+      EndLocksOfRemovedTree(context, paths.destination, false);
+    }
+  }
   DeadPropertyStore* dead = context.dead_properties;
   if (dead != nullptr && (outcome.status == 201 || outcome.status == 204)) {
     std::string from = CleanResourcePath(paths.source);

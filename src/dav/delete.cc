@@ -25,6 +25,7 @@ HandlerResult HandleDelete(const RequestContext& context,
   // failure to remove.
   Status removed = context.store.RemoveTree(path);
   if (!removed.Ok()) return {405, std::move(removed)};
+  EndLocksOfRemovedTree(context, path, true);
   // A removal that failed midway keeps the rows: those of the members it
   // did remove belong to no file any more and are dropped when met. The
   // resource is gone whatever happens to its rows, and the reply says so;

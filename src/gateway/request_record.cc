@@ -175,6 +175,7 @@ Result<RequestRecord> FormRequest(const EnvMap& env) {
   Status url = FormUrl(r, RequestTarget(env), &r.url);
   if (!url.Ok()) return url;
   r.remote_addr = RemoteAddress(env);
+  r.remote_user = std::string(EnvValue(env, "REMOTE_USER"));
   return r;
 }
 

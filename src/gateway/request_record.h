@@ -60,6 +60,8 @@ struct RequestRecord {
   bool body_length_unknown = false;
   bool secure = false;
   std::string remote_addr;
+  // The user the web server authenticated (REMOTE_USER), "" for none.
+  std::string remote_user;
 
   // The first value of a header field, "" when absent.
   const std::string& Header(std::string_view name) const {

@@ -1,7 +1,8 @@
 #include "locking/lock_check.h"
 
-#include <memory>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "gateway/url.h"
 #include "gateway/url_prefix.h"
 #include "locking/if_header.h"
+#include "store/path_clean.h"
 
 namespace folvane {
 namespace {
@@ -46,24 +48,97 @@ LockCheck TakeTemporaryLocks(LockTable& table, std::string_view source,
   return check;
 }
 
-// With a shared table, RFC 4918 section 10.4: a list holds when each of
-// its conditions does; a state token holds when it names a lock that
-// covers the list's resource, an entity tag when it equals the resource's
-// current one; Not turns either around.
-Result<bool> ListHolds(const RequestContext& context, std::string_view resource,
-                       const std::vector<IfCondition>& conditions,
-                       LockInstant now) {
+// What each method changes, and so which locks its request must name in
+// a shared table. "resource" is the path and the locks covering it (the one
+// rooted there, of either depth, and those of infinite depth above);
+// "tree" adds every lock rooted below it. A new member, or one removed,
+// changes its parent collection too, whose own lock then counts, zero
+// depth included.
+//
+//   method     request's path        its parent   destination  its parent
+//   PUT        resource              when new     -            -
+//   MKCOL      resource              always       -            -
+//   PROPPATCH  resource              never        -            -
+//   DELETE     tree                  always       -            -
+//   COPY       - (only read)         -            tree         when new
+//   MOVE       tree                  always       tree         when new
+//
+// Without a shared table none of this is looked at: a request checks its
+// source and destination paths against the locks it names, and the only
+// locks there are its own.
+enum class Reach { None, Resource, Tree };
+enum class ParentChange { Never, Always, WhenNew };
+struct ChangeRule {
+  std::string_view method;
+  Reach source;
+  ParentChange source_parent;
+  Reach destination;
+  ParentChange destination_parent;
+};
+constexpr ChangeRule kChangeRules[] = {
+    {"PUT", Reach::Resource, ParentChange::WhenNew, Reach::None,
+     ParentChange::Never},
+    {"MKCOL", Reach::Resource, ParentChange::Always, Reach::None,
+     ParentChange::Never},
+    {"PROPPATCH", Reach::Resource, ParentChange::Never, Reach::None,
+     ParentChange::Never},
+    {"DELETE", Reach::Tree, ParentChange::Always, Reach::None,
+     ParentChange::Never},
+    {"COPY", Reach::None, ParentChange::Never, Reach::Tree,
+     ParentChange::WhenNew},
+    {"MOVE", Reach::Tree, ParentChange::Always, Reach::Tree,
+     ParentChange::WhenNew},
+};
+// A caller outside the table changes the paths it passes, no more.
+constexpr ChangeRule kPathsOnly = {"", Reach::Resource, ParentChange::Never,
+                                   Reach::Resource, ParentChange::Never};
+
+const ChangeRule& RuleFor(std::string_view method) {
+  for (const ChangeRule& rule : kChangeRules) {
+    if (rule.method == method) return rule;
+  }
+  return kPathsOnly;
+}
+
+// The resource a tagged list is about, or nullopt to pass the list over (a
+// tag that is no URL, or one of another host). A tag without scheme and
+// host (a path) names this host. 404 in status for a tag of this host
+// outside the URL prefix.
+std::optional<std::string> TaggedResource(const RequestContext& context,
+                                          const RequestRecord& request,
+                                          std::string_view tag, int& status) {
+  Result<Url> url = ParseUrlReference(tag);
+  if (!url.Ok()) return std::nullopt;
+  const bool path_only = url->scheme.empty() && url->host.empty() &&
+                         !tag.empty() && tag.front() == '/';
+  if (!path_only && url->host != request.host) return std::nullopt;
+  std::optional<std::string> stripped =
+      StripPrefix(context.url_prefix, url->path);
+  if (!stripped) status = 404;
+  return stripped;
+}
+
+// RFC 4918 section 10.4: a list holds when each of its conditions does; a
+// state token holds when it names a lock that covers the list's resource,
+// an entity tag when it equals the resource's current one; Not turns
+// either around. Gives nullopt when the list does not hold, else the
+// tokens it submits: those of its conditions that matched a lock.
+Result<std::optional<std::vector<LockToken>>> EvaluateList(
+    const RequestContext& context, std::string_view resource,
+    const std::vector<IfCondition>& conditions, LockInstant now) {
   Result<std::vector<LockRecord>> covering =
       context.locks.LocksCovering(now, resource);
   if (!covering.Ok()) return covering.Error();
   std::optional<std::string> etag;
   bool etag_read = false;
+  std::vector<LockToken> submitted;
   for (const IfCondition& cond : conditions) {
     bool match = false;
     if (!cond.state_token.empty()) {
       for (const LockRecord& rec : *covering) {
         if (rec.token == cond.state_token) match = true;
       }
+      if (match && !cond.negated) submitted.push_back(cond.state_token);
     } else {
       if (!etag_read) {
         etag_read = true;
@@ -74,51 +149,170 @@ Result<bool> ListHolds(const RequestContext& context, std::string_view resource,
       }
       match = etag && !cond.entity_tag.empty() && *etag == cond.entity_tag;
     }
-    if (match == cond.negated) return false;
+    if (match == cond.negated) return std::optional<std::vector<LockToken>>();
   }
-  return true;
+  return std::optional<std::vector<LockToken>>(std::move(submitted));
 }
 
-// What a list that holds still needs with a shared table: each path under
-// a lock must be under one the list names, which is then held; a path
-// under no lock gets a temporary lock, as without an If header. Locked
-// when a path lies under a lock the list does not name.
-Result<LockRelease> HoldForList(LockTable& table, std::string_view source,
-                                std::string_view destination,
-                                const std::vector<IfCondition>& conditions,
-                                LockInstant now) {
-  Result<LockRelease> both =
-      table.HoldLocks(now, source, destination, conditions);
-  if (both.Ok() || both.Error().Kind() != ErrorKind::ConfirmationFailed) {
-    return both;
+// The tokens the If header submits: those of every list that holds. 0 in
+// status when at least one holds, else the status to answer (400, 404,
+// 412, or the table's failure).
+std::set<LockToken> SubmittedTokens(const RequestContext& context,
+                                    const RequestRecord& request,
+                                    std::string_view value, LockInstant now,
+                                    int& status) {
+  std::set<LockToken> submitted;
+  std::optional<IfHeader> header = ParseIfHeader(value);
+  if (!header) {
+    status = 400;
+    return submitted;
   }
-  // The pair of releases is shared so that the combined action can be
-  // copied as a std::function must.
-  auto parts = std::make_shared<std::pair<LockRelease, LockRelease>>();
-  for (int i = 0; i < 2; ++i) {
-    std::string_view path = i == 0 ? source : destination;
-    if (path.empty()) continue;
-    LockRelease& part = i == 0 ? parts->first : parts->second;
-    Result<LockRelease> held = i == 0
-                                   ? table.HoldLocks(now, path, "", conditions)
-                                   : table.HoldLocks(now, "", path, conditions);
+  // An untagged list is about the request's own resource, also where the
+  // method changes nothing there (COPY).
+  std::optional<std::string> own =
+      StripPrefix(context.url_prefix, request.url.path);
+  bool any = false;
+  for (const ConditionList& list : header->lists) {
+    std::optional<std::string> resource;
+    if (list.resource_tag.empty()) {
+      resource = own;
+    } else {
+      resource = TaggedResource(context, request, list.resource_tag, status);
+      if (status != 0) return submitted;
+    }
+    if (!resource) continue;
+    Result<std::optional<std::vector<LockToken>>> held =
+        EvaluateList(context, *resource, list.conditions, now);
+    if (!held.Ok()) {
+      status = TableFailureStatus(held.Error());
+      return submitted;
+    }
+    if (!*held) continue;
+    any = true;
+    submitted.insert((*held)->begin(), (*held)->end());
+  }
+  if (!any) status = 412;
+  return submitted;
+}
+
+// The RFC 4918 regime of a shared table: the If header only adds
+// conditions. Every lock on what the method changes (kChangeRules) must be
+// submitted by a list that holds, and by its maker where one was recorded;
+// those locks are then held, side by side with the owner's other requests,
+// and each changed path under no lock gets a temporary lock.
+LockCheck CheckSharedLocks(const RequestContext& context,
+                           const RequestRecord& request,
+                           std::string_view source,
+                           std::string_view destination) {
+  LockTable& table = context.locks;
+  const LockInstant now = context.clock();
+  std::set<LockToken> submitted;
+  const std::string& value = request.Header("If");
+  if (!value.empty()) {
+    int status = 0;
+    submitted = SubmittedTokens(context, request, value, now, status);
+    if (status != 0) return Failed(status);
+  }
+
+  const ChangeRule& rule = RuleFor(request.method);
+  std::map<LockToken, LockRecord> needed;
+  std::vector<std::string> unlocked;
+  // Gathers the locks on raw as reach and parent say; failure is set when
+  // the table could not be read.
+  int failure = 0;
+  auto gather = [&](std::string_view raw, Reach reach, ParentChange parent) {
+    if (raw.empty() || reach == Reach::None || failure != 0) return;
+    std::string path = CleanResourcePath(raw);
+    Result<std::vector<LockRecord>> on = table.LocksCovering(now, path);
+    if (!on.Ok()) {
+      failure = TableFailureStatus(on.Error());
+      return;
+    }
+    if (on->empty()) unlocked.push_back(path);
+    for (LockRecord& rec : *on) needed.emplace(rec.token, std::move(rec));
+    if (reach == Reach::Tree) {
+      Result<std::vector<LockRecord>> below = table.LocksBelow(now, path);
+      if (!below.Ok()) {
+        failure = TableFailureStatus(below.Error());
+        return;
+      }
+      for (LockRecord& rec : *below) needed.emplace(rec.token, std::move(rec));
+    }
+    const bool is_new = !context.store.Examine(raw).Ok();
+    if (path != "/" && (parent == ParentChange::Always ||
+                        (parent == ParentChange::WhenNew && is_new))) {
+      Result<std::vector<LockRecord>> up =
+          table.LocksCovering(now, ParentPath(path));
+      if (!up.Ok()) {
+        failure = TableFailureStatus(up.Error());
+        return;
+      }
+      for (LockRecord& rec : *up) needed.emplace(rec.token, std::move(rec));
+    }
+  };
+  gather(source, rule.source, rule.source_parent);
+  gather(destination, rule.destination, rule.destination_parent);
+  if (failure != 0) return Failed(failure);
+
+  bool foreign = false;
+  std::vector<LockToken> tokens;
+  for (const auto& [token, rec] : needed) {
+    if (submitted.count(token) == 0) return Failed(423);
+    if (!rec.user.empty() && rec.user != request.remote_user) foreign = true;
+    tokens.push_back(token);
+  }
+  if (foreign) return Failed(403);
+  Result<LockRelease> held = table.HoldShared(now, tokens, unlocked);
+  if (!held.Ok()) {
+    // A lock that ended between the look and the hold: the list that named
+    // it no longer holds.
+    if (held.Error().Kind() == ErrorKind::ConfirmationFailed) {
+      return Failed(412);
+    }
+    return Failed(TableFailureStatus(held.Error()));
+  }
+  LockCheck check;
+  check.release = std::move(held).Value();
+  return check;
+}
+
+// Without a shared table every lock is the request's own, so the If
+// header's lists are alternatives judged by their lock tokens alone: the
+// first whose tokens name a lock on each path decides.
+LockCheck CheckOwnLocks(const RequestContext& context,
+                        const RequestRecord& request, std::string_view source,
+                        std::string_view destination) {
+  LockTable& table = context.locks;
+  const LockInstant now = context.clock();
+  const std::string& value = request.Header("If");
+  if (value.empty()) return TakeTemporaryLocks(table, source, destination, now);
+
+  std::optional<IfHeader> header = ParseIfHeader(value);
+  if (!header) return Failed(400);
+  for (const ConditionList& list : header->lists) {
+    std::string tagged_path;
+    std::string_view path = source;
+    if (!list.resource_tag.empty()) {
+      Result<Url> url = ParseUrlReference(list.resource_tag);
+      if (!url.Ok() || url->host != request.host) continue;
+      std::optional<std::string> stripped =
+          StripPrefix(context.url_prefix, url->path);
+      if (!stripped) return Failed(404);
+      tagged_path = std::move(*stripped);
+      path = tagged_path;
+    }
+    Result<LockRelease> held =
+        table.HoldLocks(now, path, destination, list.conditions);
     if (held.Ok()) {
-      part = std::move(held).Value();
-      continue;
+      LockCheck check;
+      check.release = std::move(held).Value();
+      return check;
     }
     if (held.Error().Kind() != ErrorKind::ConfirmationFailed) {
-      return held.Error();
+      return Failed(TableFailureStatus(held.Error()));
     }
-    Result<LockToken> temp = table.CreateTemporaryLock(now, path);
-    if (!temp.Ok()) return temp.Error();
-    part = LockRelease([&table, now, token = std::move(temp).Value()] {
-      table.RemoveLock(now, token).IgnoreError();
-    });
   }
-  return LockRelease([parts] {
-    parts->second.Run();  // the destination first, as everywhere
-    parts->first.Run();
-  });
+  return Failed(412);
 }
 
 }  // namespace
@@ -138,64 +332,19 @@ LockCheck CheckRequestLocks(const RequestContext& context,
                             const RequestRecord& request,
                             std::string_view source,
                             std::string_view destination) {
-  LockTable& table = context.locks;
-  const LockInstant now = context.clock();
-  const std::string& value = request.Header("If");
-  if (value.empty()) return TakeTemporaryLocks(table, source, destination, now);
-
-  std::optional<IfHeader> header = ParseIfHeader(value);
-  if (!header) return Failed(400);
-  const bool shared = table.SharedAcrossRequests();
-  // An untagged list is about the request's own resource, also where the
-  // method locks nothing there (COPY).
-  std::optional<std::string> own =
-      shared ? StripPrefix(context.url_prefix, request.url.path) : std::nullopt;
-  bool locked_out = false;
-  for (const ConditionList& list : header->lists) {
-    std::string tagged_path;
-    std::string_view path = source;
-    if (!list.resource_tag.empty()) {
-      Result<Url> url = ParseUrlReference(list.resource_tag);
-      if (!url.Ok() || url->host != request.host) continue;
-      std::optional<std::string> stripped =
-          StripPrefix(context.url_prefix, url->path);
-      if (!stripped) return Failed(404);
-      tagged_path = std::move(*stripped);
-      path = tagged_path;
-    }
-    if (shared) {
-      std::string_view resource =
-          list.resource_tag.empty() && own ? std::string_view(*own) : path;
-      Result<bool> holds = ListHolds(context, resource, list.conditions, now);
-      if (!holds.Ok()) return Failed(TableFailureStatus(holds.Error()));
-      if (!*holds) continue;
-      Result<LockRelease> held =
-          HoldForList(table, path, destination, list.conditions, now);
-      if (held.Ok()) {
-        LockCheck check;
-        check.release = std::move(held).Value();
-        return check;
-      }
-      if (held.Error().Kind() != ErrorKind::Locked) {
-        return Failed(TableFailureStatus(held.Error()));
-      }
-      locked_out = true;
-      continue;
-    }
-    Result<LockRelease> held =
-        table.HoldLocks(now, path, destination, list.conditions);
-    if (held.Ok()) {
-      LockCheck check;
-      check.release = std::move(held).Value();
-      return check;
-    }
-    if (held.Error().Kind() != ErrorKind::ConfirmationFailed) {
-      return Failed(TableFailureStatus(held.Error()));
-    }
+  if (context.locks.SharedAcrossRequests()) {
+    return CheckSharedLocks(context, request, source, destination);
   }
-  // A list that held but ran into a lock it does not name: the resource is
-  // locked against this request, not its precondition false.
-  return Failed(locked_out ? 423 : 412);
+  return CheckOwnLocks(context, request, source, destination);
+}
+
+void EndLocksOfRemovedTree(const RequestContext& context, std::string_view path,
+                           bool with_root) {
+  // The change is made; a lock left behind is reported by the table, and
+  // the reply still tells of the change.
+  context.locks
+      .EndLocksBelow(context.clock(), CleanResourcePath(path), with_root)
+      .IgnoreError();
 }
 
 ChangeTarget ConfirmChange(const RequestContext& context,

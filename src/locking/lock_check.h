@@ -1,9 +1,14 @@
 #pragma once
 // The lock confirmation that every state-changing request passes before it
-// touches the tree. Without an If header it takes temporary zero-depth locks
-// on the paths concerned; with one it holds the locks that the first
-// satisfied list names. Either way the caller keeps the release until it is
-// done: it runs when the LockCheck goes out of scope.
+// touches the tree. Two regimes, by the table:
+//   - locks that end with the request (memory): without an If header it
+//     takes temporary zero-depth locks on the paths concerned; with one it
+//     holds the locks that the first satisfied list names;
+//   - a shared table: the If header must be true (RFC 4918), and every lock
+//     on what the method changes must be named by a list that holds; those
+//     locks are held and the unlocked paths get temporary locks.
+// Either way the caller keeps the release until it is done: it runs when
+// the LockCheck goes out of scope.
 
 #include <string>
 #include <string_view>
@@ -17,7 +22,9 @@ namespace folvane {
 struct LockCheck {
   // 0: go ahead. Otherwise the status to answer at once: 400 (malformed If
   // header), 404 (a tagged list outside the URL prefix), 412 (no list
-  // holds), 423 (a temporary lock conflicts).
+  // holds), 423 (a temporary lock conflicts; with a shared table also a
+  // lock on a changed resource that no list names), 403 (a shared table's
+  // lock named by a user other than its maker).
   int status = 0;
   LockRelease release;
 };
@@ -33,6 +40,14 @@ LockCheck CheckRequestLocks(const RequestContext& context,
                             const RequestRecord& request,
                             std::string_view source,
                             std::string_view destination);
+
+// After a change that removed the tree at path (DELETE, the source of a
+// MOVE) or replaced what lay below it (an overwritten COPY or MOVE
+// destination): the locks rooted below it end, and with with_root the one
+// rooted at it. A lock on a destination itself stays: what was moved or
+// copied there joins it.
+void EndLocksOfRemovedTree(const RequestContext& context, std::string_view path,
+                           bool with_root);
 
 // The opening that every method changing one resource shares: the URL
 // prefix taken off the request's path, then the lock confirmation for that

@@ -9,6 +9,7 @@
 #include "locking/lock_check.h"
 #include "locking/lock_methods.h"
 #include "locking/lockinfo.h"
+#include "store/dead_properties.h"
 #include "xml/escape.h"
 
 namespace folvane {
@@ -68,14 +69,25 @@ HandlerResult RefreshLock(const RequestContext& context,
       header->lists[0].conditions[0].state_token.empty()) {
     return {400, Status::InvalidInput("lock: refresh needs one lock token")};
   }
-  Result<LockRecord> lock = context.locks.RefreshLock(
-      now, header->lists[0].conditions[0].state_token, duration_ns);
+  const std::string& token = header->lists[0].conditions[0].state_token;
+  if (context.locks.SharedAcrossRequests()) {
+    std::optional<LockRecord> found = context.locks.Find(token);
+    if (found && !found->user.empty() && found->user != request.remote_user) {
+      return {403, Status::InvalidInput("lock: the lock is another user's")};
+    }
+  }
+  Result<LockRecord> lock = context.locks.RefreshLock(now, token, duration_ns);
   if (!lock.Ok()) {
-    // A held lock is one of the table's "other failures" here (500); only
-    // a shared table still busy gets the 503 that invites a retry.
+    // A held lock is one of the table's "other failures" here (500), but a
+    // shared table's lock is held by the owner's own writes, which the
+    // refresh must wait for (423); only a shared table still busy gets the
+    // 503 that invites a retry.
     switch (lock.Error().Kind()) {
       case ErrorKind::NoSuchLock:
         return {412, lock.Error()};
+      case ErrorKind::Locked:
+        if (!context.locks.SharedAcrossRequests()) return {500, lock.Error()};
+        return {423, lock.Error()};
       case ErrorKind::Unavailable:
         return {503, lock.Error()};
       default:
@@ -100,8 +112,9 @@ HandlerResult CreateLock(const RequestContext& context,
   lock.duration_ns = duration_ns;
   lock.owner_xml = std::move(info.owner_xml);
   lock.zero_depth = *zero_depth;
-  Result<LockToken> token = context.locks.CreateLock(
-      now, *path, duration_ns, lock.owner_xml, *zero_depth);
+  Result<LockToken> token =
+      context.locks.CreateLockFor(now, *path, duration_ns, lock.owner_xml,
+                                  *zero_depth, request.remote_user);
   if (!token.Ok()) return {TableFailureStatus(token.Error()), token.Error()};
   lock.token = std::move(token).Value();
 
@@ -195,10 +208,17 @@ HandlerResult HandleLock(const RequestContext& context,
   const LockInstant now = context.clock();
   std::optional<int64_t> duration = ParseLockTimeout(request.Header("Timeout"));
   if (!duration) return {400, Status::InvalidInput("lock: bad Timeout")};
-  Result<std::optional<LockInfo>> info = ParseLockInfo(body);
+  // A shared table keeps the owner and repeats it in every lockdiscovery,
+  // so it is bounded there as a property value is.
+  Result<std::optional<LockInfo>> info = ParseLockInfo(
+      body, context.locks.SharedAcrossRequests() ? kMaxDeadValueBytes
+                                                 : kUnboundedOwner);
   if (!info.Ok()) {
     return {info.Error().Kind() == ErrorKind::InvalidInput ? 400 : 500,
             info.Error()};
+  }
+  if (info->has_value() && (*info)->owner_too_large) {
+    return {413, Status::InvalidInput("lock: the owner is too large")};
   }
   if (!info->has_value()) {
     return RefreshLock(context, request, now, *duration, sink);

@@ -1,9 +1,9 @@
 #pragma once
 // LockTable: the exclusive write locks a request works with. It names each
-// lock by a decimal token from a counter, refuses conflicting locks, lets a
-// request hold the locks its If header names while it runs, and drops locks
-// whose time is up. MemoryLockTable keeps them for the life of one process;
-// DatabaseLockTable (state/) shares them between processes.
+// lock by a token, refuses conflicting locks, lets a request hold the locks
+// its If header names while it runs, and drops locks whose time is up.
+// MemoryLockTable keeps them for the life of one process; DatabaseLockTable
+// (state/) shares them between processes.
 
 #include <chrono>
 #include <cstdint>
@@ -25,7 +25,8 @@ using LockInstant = std::chrono::time_point<std::chrono::system_clock,
                                             std::chrono::nanoseconds>;
 LockInstant LockClockNow();
 
-// The decimal digits of the table's counter; unique within one table only.
+// The decimal digits of the table's counter in memory, unique within one
+// table only; a urn:uuid URI in a shared table, which no client can guess.
 using LockToken = std::string;
 
 struct LockRecord {
@@ -36,6 +37,9 @@ struct LockRecord {
   LockToken token;
   std::optional<LockInstant> expiry;  // set when duration_ns >= 0
   bool held = false;
+  // The authenticated user who made the lock, who alone may use, refresh
+  // or remove it; "" when the web server named none: anyone may.
+  std::string user;
 };
 
 // An action that runs exactly once: by Run(), or else when the object dies.
@@ -98,6 +102,14 @@ class LockTable {
                                                 std::string_view path) {
     return CreateLock(now, path, -1, "", true);
   }
+  // CreateLock, recording user as the lock's maker where the table keeps
+  // it (a shared one); a table whose locks end with the request ignores it.
+  virtual Result<LockToken> CreateLockFor(
+      LockInstant now, std::string_view root, int64_t duration_ns,
+      std::string owner_xml, bool zero_depth, std::string_view user) {
+    (void)user;
+    return CreateLock(now, root, duration_ns, std::move(owner_xml), zero_depth);
+  }
   // NoSuchLock, or Locked while the lock is held.
   virtual Status RemoveLock(LockInstant now, std::string_view token) = 0;
   // Finds, for each non-empty path, the first condition whose state token
@@ -121,6 +133,41 @@ class LockTable {
     (void)now;
     (void)path;
     return std::vector<LockRecord>{};
+  }
+
+  // The locks rooted strictly below path as of now, never a temporary one.
+  // Empty for a table that is not shared.
+  virtual Result<std::vector<LockRecord>> LocksBelow(
+      LockInstant now, std::string_view path) const {
+    (void)now;
+    (void)path;
+    return std::vector<LockRecord>{};
+  }
+  // A shared table's hold, in one step: holds each lock of tokens, side by
+  // side with any other request holding it (a client writes in parallel
+  // under one lock), and takes a temporary lock on each of paths. Until the
+  // release runs no held lock can be refreshed, removed or expire.
+  // ConfirmationFailed when a lock of tokens is gone, Locked when a
+  // temporary lock conflicts; then nothing is held. Only a shared table
+  // offers it.
+  virtual Result<LockRelease> HoldShared(
+      LockInstant now, const std::vector<LockToken>& tokens,
+      const std::vector<std::string>& paths) {
+    (void)now;
+    (void)tokens;
+    (void)paths;
+    return Status::Internal("the lock table is not shared");
+  }
+  // Ends the locks rooted below path, and the one rooted at it when
+  // with_root, held or not: the resources they were on are gone. A table
+  // whose locks end with the request has none there but its own temporary
+  // ones, which the request's release removes, and so does nothing.
+  virtual Status EndLocksBelow(LockInstant now, std::string_view path,
+                               bool with_root) {
+    (void)now;
+    (void)path;
+    (void)with_root;
+    return Status();
   }
 
   // A copy of the lock named by token, as of the last operation; nullopt

@@ -9,6 +9,8 @@
 // The owner's content is kept as the raw bytes of the body, since the reply
 // hands it back to the client unchanged.
 
+#include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,16 +27,24 @@ struct LockInfo {
   // Between the owner tags, byte for byte; "" without an owner element. Of
   // several owner elements the last counts.
   std::string owner_xml;
+  // The owner passed the bound it was read with; owner_xml is then empty
+  // and the rest of the body unread.
+  bool owner_too_large = false;
 
   // The only kind of lock this server grants.
   bool ExclusiveWrite() const { return exclusive && write && !shared; }
 };
 
+inline constexpr size_t kUnboundedOwner = std::numeric_limits<size_t>::max();
+
 // Reads the body to the end of its root element. nullopt for a body of zero
 // bytes (a LOCK refresh). InvalidInput for a body that is not acceptable
 // XML, holds no element (white space only, a declaration only) or whose
-// root is not lockinfo; a failed read is returned as it came.
-Result<std::optional<LockInfo>> ParseLockInfo(RequestBody& body);
+// root is not lockinfo; a failed read is returned as it came. An owner of
+// more than max_owner bytes stops the reading there: the body is then
+// judged no further, and owner_too_large is set.
+Result<std::optional<LockInfo>> ParseLockInfo(
+    RequestBody& body, size_t max_owner = kUnboundedOwner);
 // The same for a body held in memory.
 Result<std::optional<LockInfo>> ParseLockInfo(std::string_view body);
 

@@ -1,5 +1,8 @@
 #include "state/database_lock_table.h"
 
+#include <errno.h>
+#include <sys/random.h>
+
 #include <map>
 #include <utility>
 
@@ -9,13 +12,16 @@
 namespace folvane {
 namespace {
 
+// held (column 6) counts every hold row, also one of a process that ended
+// and that the next Tidy undoes; the reads that skip Tidy look closer.
 constexpr const char* kRecordColumns =
-    "token, root, zero_depth, duration_ns, owner_xml, expiry_ns, holder";
+    "token, root, zero_depth, duration_ns, owner_xml, expiry_ns,"
+    " EXISTS (SELECT 1 FROM holds WHERE holds.token = locks.token),"
+    " principal";
 
 int64_t Nanos(LockInstant t) { return t.time_since_epoch().count(); }
 
-// Reads a row of kRecordColumns; held is left to the caller, who knows
-// whether the holder still runs.
+// Reads a row of kRecordColumns.
 LockRecord ReadRecord(const StateStatement& row) {
   LockRecord rec;
   rec.token = row.Text(0);
@@ -26,8 +32,40 @@ LockRecord ReadRecord(const StateStatement& row) {
   if (!row.IsNull(5)) {
     rec.expiry = LockInstant(std::chrono::nanoseconds(row.Int(5)));
   }
-  rec.held = !row.IsNull(6);
+  rec.held = row.Int(6) != 0;
+  if (!row.IsNull(7)) rec.user = row.Text(7);
   return rec;
+}
+
+// A version-4 UUID (RFC 9562) as a URI: 122 bits from the kernel's random
+// source, the other six saying version and variant.
+Result<LockToken> RandomToken() {
+  unsigned char b[16];
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoStatus(errno, "getrandom", "");
+    }
+    got += static_cast<size_t>(n);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  LockToken token = "urn:uuid:";
+  for (size_t i = 0; i < sizeof b; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) token.push_back('-');
+    token.push_back(kHex[b[i] >> 4]);
+    token.push_back(kHex[b[i] & 0x0f]);
+  }
+  return token;
+}
+
+// The locks rooted below p (not at it), as a condition on root: the key
+// range [p + "/", p + "0"), "0" being the byte after "/". ?1 is p.
+std::string BelowCondition(std::string_view p) {
+  return p == "/" ? "root <> '/'" : "root >= ?1 || '/' AND root < ?1 || '0'";
 }
 
 Status LockedError(std::string_view what) {
@@ -83,49 +121,53 @@ Result<StateDatabase*> DatabaseLockTable::Database() const {
 }
 
 Status DatabaseLockTable::Tidy(StateDatabase& db, LockInstant now) {
-  Result<StateStatement> marked = db.Prepare(
-      "SELECT token, process, holder FROM locks"
-      " WHERE process IS NOT NULL OR holder IS NOT NULL");
-  if (!marked.Ok()) return marked.Error();
   std::map<std::string, bool> running{{self_, true}};
   auto is_running = [&running](const std::string& who) {
     auto [it, fresh] = running.emplace(who, false);
     if (fresh) it->second = ProcessIsRunning(who);
     return it->second;
   };
-  std::vector<std::string> orphaned, unheld;
-  for (;;) {
-    Result<bool> row = marked->Step();
-    if (!row.Ok()) return row.Error();
-    if (!*row) break;
-    if (!marked->IsNull(1) && !is_running(marked->Text(1))) {
-      orphaned.push_back(marked->Text(0));
-    } else if (!marked->IsNull(2) && !is_running(marked->Text(2))) {
-      unheld.push_back(marked->Text(0));
-    }
-  }
-  // Runs sql, whose one parameter is a token, for each of tokens.
-  auto for_each_token =
-      [&db](const char* sql, const std::vector<std::string>& tokens) -> Status {
-    if (tokens.empty()) return Status();
+  // Runs sql, whose one parameter is a text, for each of values.
+  auto for_each = [&db](const char* sql,
+                        const std::vector<std::string>& values) -> Status {
+    if (values.empty()) return Status();
     Result<StateStatement> stmt = db.Prepare(sql);
     if (!stmt.Ok()) return stmt.Error();
-    for (const std::string& token : tokens) {
-      Status s = stmt->Bind(1, token).Run();
+    for (const std::string& value : values) {
+      Status s = stmt->Bind(1, value).Run();
       if (!s.Ok()) return s;
       stmt->Reset();
     }
     return Status();
   };
-  Status s = for_each_token("DELETE FROM locks WHERE token = ?1", orphaned);
+  // Reads the first column of every row of sql that names a process which
+  // no longer runs (the second column).
+  auto ended = [&](const char* sql) -> Result<std::vector<std::string>> {
+    Result<StateStatement> rows = db.Prepare(sql);
+    if (!rows.Ok()) return rows.Error();
+    std::vector<std::string> out;
+    for (;;) {
+      Result<bool> row = rows->Step();
+      if (!row.Ok()) return row.Error();
+      if (!*row) return out;
+      if (!is_running(rows->Text(1))) out.push_back(rows->Text(0));
+    }
+  };
+  Result<std::vector<std::string>> orphaned =
+      ended("SELECT token, process FROM locks WHERE process IS NOT NULL");
+  if (!orphaned.Ok()) return orphaned.Error();
+  Result<std::vector<std::string>> gone =
+      ended("SELECT DISTINCT process, process FROM holds");
+  if (!gone.Ok()) return gone.Error();
+  Status s = for_each("DELETE FROM locks WHERE token = ?1", *orphaned);
   if (!s.Ok()) return s;
-  s = for_each_token("UPDATE locks SET holder = NULL WHERE token = ?1", unheld);
+  s = for_each("DELETE FROM holds WHERE process = ?1", *gone);
   if (!s.Ok()) return s;
   // Held locks never expire; a lock whose expiry passed while it was held
   // goes with the first operation after its release.
   Result<StateStatement> expire = db.Prepare(
       "DELETE FROM locks WHERE expiry_ns IS NOT NULL AND expiry_ns <= ?1"
-      " AND holder IS NULL");
+      " AND NOT EXISTS (SELECT 1 FROM holds WHERE holds.token = locks.token)");
   if (!expire.Ok()) return expire.Error();
   return expire->Bind(1, Nanos(now)).Run();
 }
@@ -152,79 +194,89 @@ Result<LockToken> DatabaseLockTable::CreateLock(LockInstant now,
                                                 int64_t duration_ns,
                                                 std::string owner_xml,
                                                 bool zero_depth) {
-  return Create(now, root, duration_ns, owner_xml, zero_depth, false);
+  return Create(now, root, duration_ns, owner_xml, zero_depth, false, "");
+}
+
+Result<LockToken> DatabaseLockTable::CreateLockFor(
+    LockInstant now, std::string_view root, int64_t duration_ns,
+    std::string owner_xml, bool zero_depth, std::string_view user) {
+  return Create(now, root, duration_ns, owner_xml, zero_depth, false, user);
 }
 
 Result<LockToken> DatabaseLockTable::CreateTemporaryLock(
     LockInstant now, std::string_view path) {
-  return Create(now, path, -1, "", true, true);
+  return Create(now, path, -1, "", true, true, "");
 }
 
 Result<LockToken> DatabaseLockTable::Create(LockInstant now,
                                             std::string_view root,
                                             int64_t duration_ns,
                                             const std::string& owner_xml,
-                                            bool zero_depth, bool temporary) {
+                                            bool zero_depth, bool temporary,
+                                            std::string_view user) {
   Result<TidyTransaction> begun = BeginTidy(now);
   if (!begun.Ok()) return begun.Error();
-  StateDatabase& db = *begun->db;
-  StateTransaction& txn = begun->txn;
+  Result<LockToken> token = Insert(*begun->db, now, root, duration_ns,
+                                   owner_xml, zero_depth, temporary, user);
+  if (!token.Ok()) {
+    if (token.Error().Kind() == ErrorKind::Locked) {
+      return Refuse(begun->txn, token.Error());
+    }
+    return Report(token.Error());
+  }
+  Status s = begun->txn.Commit();
+  if (!s.Ok()) return Report(s);
+  return token;
+}
+
+Result<LockToken> DatabaseLockTable::Insert(StateDatabase& db, LockInstant now,
+                                            std::string_view root,
+                                            int64_t duration_ns,
+                                            const std::string& owner_xml,
+                                            bool zero_depth, bool temporary,
+                                            std::string_view user) {
   std::string path = CleanResourcePath(root);
 
   // At the root: any lock on the same root conflicts, and a lock of infinite
-  // depth also conflicts with any lock below it. Below p is the key range
-  // [p + "/", p + "0"), "0" being the byte after "/".
+  // depth also conflicts with any lock below it.
   Result<StateStatement> same =
       db.Prepare("SELECT 1 FROM locks WHERE root = ?1");
   if (same.Ok()) same->Bind(1, path);
   Result<bool> found = Exists(same);
-  if (!found.Ok()) return Report(found.Error());
-  if (*found) return Refuse(txn, LockedError("the resource is locked"));
+  if (!found.Ok()) return found.Error();
+  if (*found) return LockedError("the resource is locked");
   if (!zero_depth) {
-    Result<StateStatement> below =
-        path == "/" ? db.Prepare("SELECT 1 FROM locks LIMIT 1")
-                    : db.Prepare(
-                          "SELECT 1 FROM locks WHERE root >= ?1 || '/'"
-                          " AND root < ?1 || '0' LIMIT 1");
+    Result<StateStatement> below = db.Prepare(
+        "SELECT 1 FROM locks WHERE " + BelowCondition(path) + " LIMIT 1");
     if (below.Ok() && path != "/") below->Bind(1, path);
     found = Exists(below);
-    if (!found.Ok()) return Report(found.Error());
-    if (*found)
-      return Refuse(txn, LockedError("a member of the resource is locked"));
+    if (!found.Ok()) return found.Error();
+    if (*found) return LockedError("a member of the resource is locked");
   }
   // Above it: only locks of infinite depth cover this path.
   if (path != "/") {
     Result<StateStatement> above =
         db.Prepare("SELECT 1 FROM locks WHERE root = ?1 AND zero_depth = 0");
-    if (!above.Ok()) return Report(above.Error());
+    if (!above.Ok()) return above.Error();
     std::string_view up = path;
     do {
       up = ParentPath(up);
       above->Reset();
       above->Bind(1, up);
       found = above->Step();
-      if (!found.Ok()) return Report(found.Error());
-      if (*found) {
-        return Refuse(txn,
-                      LockedError("an ancestor of the resource is locked"));
-      }
+      if (!found.Ok()) return found.Error();
+      if (*found) return LockedError("an ancestor of the resource is locked");
     } while (up != "/");
   }
 
-  Result<StateStatement> counter =
-      db.Prepare("UPDATE token_counter SET value = value + 1 RETURNING value");
-  found = Exists(counter);
-  if (!found.Ok()) return Report(found.Error());
-  if (!*found) return Report(Status::Internal("state database: no counter"));
-  LockToken token = std::to_string(static_cast<uint64_t>(counter->Int(0)));
-  Status s = counter->Run();  // finishes the UPDATE
-  if (!s.Ok()) return Report(s);
-
+  Result<LockToken> token = RandomToken();
+  if (!token.Ok()) return token.Error();
   Result<StateStatement> insert = db.Prepare(
       "INSERT INTO locks (token, root, zero_depth, duration_ns, owner_xml,"
-      " expiry_ns, process) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-  if (!insert.Ok()) return Report(insert.Error());
-  insert->Bind(1, token).Bind(2, path).Bind(3, int64_t{zero_depth});
+      " expiry_ns, process, principal)"
+      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  if (!insert.Ok()) return insert.Error();
+  insert->Bind(1, *token).Bind(2, path).Bind(3, int64_t{zero_depth});
   insert->Bind(4, duration_ns).Bind(5, owner_xml);
   if (duration_ns >= 0) {
     insert->Bind(6, Nanos(LockExpiryOf(now, duration_ns)));
@@ -236,10 +288,13 @@ Result<LockToken> DatabaseLockTable::Create(LockInstant now,
   } else {
     insert->BindNull(7);
   }
-  s = insert->Run();
-  if (!s.Ok()) return Report(s);
-  s = txn.Commit();
-  if (!s.Ok()) return Report(s);
+  if (user.empty()) {
+    insert->BindNull(8);
+  } else {
+    insert->Bind(8, user);
+  }
+  Status s = insert->Run();
+  if (!s.Ok()) return s;
   return token;
 }
 
@@ -258,7 +313,7 @@ Result<LockRecord> DatabaseLockTable::RefreshLock(LockInstant now,
   if (!found.Ok()) return Report(found.Error());
   if (!*found) return Refuse(txn, NoSuchLockError(token));
   LockRecord rec = ReadRecord(*query);
-  // After Tidy every mark left belongs to a running process.
+  // After Tidy every hold left belongs to a running process.
   if (rec.held) {
     return Refuse(txn, LockedError("the lock is in use by a request"));
   }
@@ -288,13 +343,14 @@ Status DatabaseLockTable::RemoveLock(LockInstant now, std::string_view token) {
   StateDatabase& db = *begun->db;
   StateTransaction& txn = begun->txn;
   Status s;
-  Result<StateStatement> query =
-      db.Prepare("SELECT holder FROM locks WHERE token = ?1");
+  Result<StateStatement> query = db.Prepare(
+      "SELECT EXISTS (SELECT 1 FROM holds WHERE holds.token = locks.token)"
+      " FROM locks WHERE token = ?1");
   if (query.Ok()) query->Bind(1, token);
   Result<bool> found = Exists(query);
   if (!found.Ok()) return Report(found.Error());
   if (!*found) return Refuse(txn, NoSuchLockError(token));
-  if (!query->IsNull(0)) {
+  if (query->Int(0) != 0) {
     return Refuse(txn, LockedError("the lock is in use by a request"));
   }
   Result<StateStatement> drop =
@@ -305,6 +361,20 @@ Status DatabaseLockTable::RemoveLock(LockInstant now, std::string_view token) {
   return Report(txn.Commit());
 }
 
+Result<int64_t> DatabaseLockTable::AddHold(StateDatabase& db,
+                                           std::string_view token) {
+  Result<StateStatement> add = db.Prepare(
+      "INSERT INTO holds (token, process) VALUES (?1, ?2) RETURNING rowid");
+  if (add.Ok()) add->Bind(1, token).Bind(2, self_);
+  Result<bool> row = Exists(add);
+  if (!row.Ok()) return row.Error();
+  if (!*row) return Status::Internal("state database: no hold row");
+  int64_t id = add->Int(0);
+  Status s = add->Run();  // finishes the INSERT
+  if (!s.Ok()) return s;
+  return id;
+}
+
 Result<LockRelease> DatabaseLockTable::HoldLocks(
     LockInstant now, std::string_view source, std::string_view destination,
     const std::vector<IfCondition>& conditions) {
@@ -313,10 +383,11 @@ Result<LockRelease> DatabaseLockTable::HoldLocks(
   if (!begun.Ok()) return begun.Error();
   StateDatabase& db = *begun->db;
   StateTransaction& txn = begun->txn;
-  Status s;
 
-  Result<StateStatement> query =
-      db.Prepare("SELECT root, zero_depth, holder FROM locks WHERE token = ?1");
+  Result<StateStatement> query = db.Prepare(
+      "SELECT root, zero_depth,"
+      " EXISTS (SELECT 1 FROM holds WHERE holds.token = locks.token)"
+      " FROM locks WHERE token = ?1 AND process IS NULL");
   if (!query.Ok()) return Report(query.Error());
   // The first condition naming an unheld lock that covers path.
   auto covering =
@@ -328,7 +399,7 @@ Result<LockRelease> DatabaseLockTable::HoldLocks(
       query->Bind(1, cond.state_token);
       Result<bool> row = query->Step();
       if (!row.Ok()) return row.Error();
-      if (!*row || !query->IsNull(2)) continue;
+      if (!*row || query->Int(2) != 0) continue;
       std::string root = query->Text(0);
       bool zero_depth = query->Int(1) != 0;
       if (root == path || (!zero_depth && LockPathLiesBelow(path, root))) {
@@ -360,36 +431,134 @@ Result<LockRelease> DatabaseLockTable::HoldLocks(
   }
   if (dest_lock == source_lock) dest_lock.reset();  // held once
 
-  std::vector<LockToken> held;  // released in this order
-  Result<StateStatement> mark =
-      db.Prepare("UPDATE locks SET holder = ?2 WHERE token = ?1");
-  if (!mark.Ok()) return Report(mark.Error());
+  std::vector<int64_t> held;
   for (const std::optional<LockToken>& lock : {dest_lock, source_lock}) {
     if (!lock) continue;
-    mark->Reset();
-    s = mark->Bind(1, *lock).Bind(2, self_).Run();
-    if (!s.Ok()) return Report(s);
-    held.push_back(*lock);
+    Result<int64_t> id = AddHold(db, *lock);
+    if (!id.Ok()) return Report(id.Error());
+    held.push_back(*id);
   }
-  s = txn.Commit();
+  Status s = txn.Commit();
   if (!s.Ok()) return Report(s);
-  return LockRelease([this, held = std::move(held)] { Unhold(held); });
+  return LockRelease([this, held = std::move(held)] { Unhold(held, {}); });
 }
 
-void DatabaseLockTable::Unhold(const std::vector<LockToken>& tokens) {
+Result<LockRelease> DatabaseLockTable::HoldShared(
+    LockInstant now, const std::vector<LockToken>& tokens,
+    const std::vector<std::string>& paths) {
+  if (tokens.empty() && paths.empty()) return LockRelease();
+  Result<TidyTransaction> begun = BeginTidy(now);
+  if (!begun.Ok()) return begun.Error();
+  StateDatabase& db = *begun->db;
+  // A refusal rolls back: the holds and temporary locks already added go,
+  // and so do Tidy's drops, which the next operation does again.
+  Result<StateStatement> exists =
+      db.Prepare("SELECT 1 FROM locks WHERE token = ?1 AND process IS NULL");
+  if (!exists.Ok()) return Report(exists.Error());
+  std::vector<int64_t> held;
+  for (const LockToken& token : tokens) {
+    exists->Reset();
+    exists->Bind(1, token);
+    Result<bool> found = exists->Step();
+    if (!found.Ok()) return Report(found.Error());
+    if (!*found) {
+      return Status(ErrorKind::ConfirmationFailed,
+                    "the lock " + token + " ended meanwhile");
+    }
+    Result<int64_t> id = AddHold(db, token);
+    if (!id.Ok()) return Report(id.Error());
+    held.push_back(*id);
+  }
+  std::vector<LockToken> temporary;
+  for (const std::string& path : paths) {
+    Result<LockToken> token = Insert(db, now, path, -1, "", true, true, "");
+    if (!token.Ok()) {
+      if (token.Error().Kind() == ErrorKind::Locked) return token.Error();
+      return Report(token.Error());
+    }
+    temporary.push_back(std::move(token).Value());
+  }
+  Status s = begun->txn.Commit();
+  if (!s.Ok()) return Report(s);
+  return LockRelease(
+      [this, held = std::move(held), temporary = std::move(temporary)] {
+        Unhold(held, temporary);
+      });
+}
+
+void DatabaseLockTable::Unhold(const std::vector<int64_t>& holds,
+                               const std::vector<LockToken>& temporary) {
   // A release that fails (the database busy past its timeout) leaves the
-  // marks; they go as soon as this process has ended, with the next
+  // rows; they go as soon as this process has ended, with the next
   // operation of any process.
   Result<StateTransaction> txn = StateTransaction::Begin(*db_);
   if (!txn.Ok()) return;
-  Result<StateStatement> unmark = db_->Prepare(
-      "UPDATE locks SET holder = NULL WHERE token = ?1 AND holder = ?2");
-  if (!unmark.Ok()) return;
-  for (const LockToken& token : tokens) {
-    unmark->Reset();
-    if (!unmark->Bind(1, token).Bind(2, self_).Run().Ok()) return;
+  Result<StateStatement> unhold =
+      db_->Prepare("DELETE FROM holds WHERE rowid = ?1 AND process = ?2");
+  if (!unhold.Ok()) return;
+  for (int64_t id : holds) {
+    unhold->Reset();
+    if (!unhold->Bind(1, id).Bind(2, self_).Run().Ok()) return;
+  }
+  Result<StateStatement> drop =
+      db_->Prepare("DELETE FROM locks WHERE token = ?1 AND process = ?2");
+  if (!drop.Ok()) return;
+  for (const LockToken& token : temporary) {
+    drop->Reset();
+    if (!drop->Bind(1, token).Bind(2, self_).Run().Ok()) return;
   }
   txn->Commit().IgnoreError();
+}
+
+Status DatabaseLockTable::EndLocksBelow(LockInstant now, std::string_view path,
+                                        bool with_root) {
+  Result<TidyTransaction> begun = BeginTidy(now);
+  if (!begun.Ok()) return begun.Error();
+  StateDatabase& db = *begun->db;
+  std::string p = CleanResourcePath(path);
+  std::string where = "process IS NULL AND (" + BelowCondition(p) +
+                      (with_root ? " OR root = ?2)" : ")");
+  Result<StateStatement> holds = db.Prepare(
+      "DELETE FROM holds WHERE token IN (SELECT token FROM locks WHERE " +
+      where + ")");
+  if (!holds.Ok()) return Report(holds.Error());
+  Result<StateStatement> locks = db.Prepare("DELETE FROM locks WHERE " + where);
+  if (!locks.Ok()) return Report(locks.Error());
+  for (StateStatement* stmt : {&*holds, &*locks}) {
+    if (p != "/") stmt->Bind(1, p);
+    if (with_root) stmt->Bind(2, p);
+    Status s = stmt->Run();
+    if (!s.Ok()) return Report(s);
+  }
+  return Report(begun->txn.Commit());
+}
+
+bool DatabaseLockTable::HeldByRunning(StateDatabase& db,
+                                      std::string_view token) const {
+  Result<StateStatement> query =
+      db.Prepare("SELECT process FROM holds WHERE token = ?1");
+  if (!query.Ok()) return false;
+  query->Bind(1, token);
+  for (;;) {
+    Result<bool> row = query->Step();
+    if (!row.Ok() || !*row) return false;
+    std::string holder = query->Text(0);
+    if (holder == self_ || ProcessIsRunning(holder)) return true;
+  }
+}
+
+Result<std::vector<LockRecord>> DatabaseLockTable::ReadLive(
+    StateDatabase& db, StateStatement& query, LockInstant now) const {
+  std::vector<LockRecord> out;
+  for (;;) {
+    Result<bool> row = query.Step();
+    if (!row.Ok()) return Report(row.Error());
+    if (!*row) return out;
+    LockRecord rec = ReadRecord(query);
+    if (rec.held) rec.held = HeldByRunning(db, rec.token);
+    if (rec.expiry && *rec.expiry <= now && !rec.held) continue;
+    out.push_back(std::move(rec));
+  }
 }
 
 Result<std::vector<LockRecord>> DatabaseLockTable::LocksCovering(
@@ -411,22 +580,28 @@ Result<std::vector<LockRecord>> DatabaseLockTable::LocksCovering(
     if (!failed.Ok()) return;
     query->Reset();
     query->Bind(1, p).Bind(2, int64_t{p == cleaned});
-    Result<bool> row = query->Step();
-    if (!row.Ok()) {
-      failed = row.Error();
+    Result<std::vector<LockRecord>> found = ReadLive(**opened, *query, now);
+    if (!found.Ok()) {
+      failed = found.Error();
       return;
     }
-    if (!*row) return;
-    LockRecord rec = ReadRecord(*query);
-    if (rec.held) {
-      std::string holder = query->Text(6);
-      rec.held = holder == self_ || ProcessIsRunning(holder);
-    }
-    if (rec.expiry && *rec.expiry <= now && !rec.held) return;
-    out.push_back(std::move(rec));
+    for (LockRecord& rec : *found) out.push_back(std::move(rec));
   });
-  if (!failed.Ok()) return Report(failed);
+  if (!failed.Ok()) return failed;
   return out;
+}
+
+Result<std::vector<LockRecord>> DatabaseLockTable::LocksBelow(
+    LockInstant now, std::string_view path) const {
+  Result<StateDatabase*> opened = Database();
+  if (!opened.Ok()) return opened.Error();
+  std::string p = CleanResourcePath(path);
+  Result<StateStatement> query = (*opened)->Prepare(
+      std::string("SELECT ") + kRecordColumns +
+      " FROM locks WHERE process IS NULL AND " + BelowCondition(p));
+  if (!query.Ok()) return Report(query.Error());
+  if (p != "/") query->Bind(1, p);
+  return ReadLive(**opened, *query, now);
 }
 
 std::optional<LockRecord> DatabaseLockTable::Find(
@@ -439,10 +614,7 @@ std::optional<LockRecord> DatabaseLockTable::Find(
   Result<bool> found = Exists(query);
   if (!found.Ok() || !*found) return std::nullopt;
   LockRecord rec = ReadRecord(*query);
-  if (rec.held) {
-    std::string holder = query->Text(6);
-    rec.held = holder == self_ || ProcessIsRunning(holder);
-  }
+  if (rec.held) rec.held = HeldByRunning(**opened, rec.token);
   return rec;
 }
 

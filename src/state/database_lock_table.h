@@ -5,15 +5,17 @@
 // needs:
 //   - every operation is one short BEGIN IMMEDIATE transaction, so that of
 //     two conflicting requests exactly one sees the path free;
-//   - a hold is a mark naming the holding process, committed before the
+//   - a hold is a row naming the holding process, committed before the
 //     request goes on, and taken off in a new transaction by the release: a
-//     long body never keeps the database locked;
+//     long body never keeps the database locked. Several requests may hold
+//     one lock at once (HoldShared), each with a row of its own;
 //   - a temporary lock carries the process that took it. Every operation
 //     first takes off the marks of processes that no longer run and drops
 //     their temporary locks, so a request killed midway leaves nothing
 //     behind that binds others;
-//   - the token counter lives in the database, so tokens are unique across
-//     processes and never reused.
+//   - tokens are urn:uuid URIs of 122 random bits, unique across processes
+//     and never guessed; tokens of the decimal form that older versions
+//     counted stay valid while their locks last.
 // The database is opened on the first operation, not before: a request
 // that never touches the locks never opens the file.
 
@@ -39,6 +41,10 @@ class DatabaseLockTable : public LockTable {
   Result<LockToken> CreateLock(LockInstant now, std::string_view root,
                                int64_t duration_ns, std::string owner_xml,
                                bool zero_depth) override;
+  Result<LockToken> CreateLockFor(LockInstant now, std::string_view root,
+                                  int64_t duration_ns, std::string owner_xml,
+                                  bool zero_depth,
+                                  std::string_view user) override;
   Result<LockToken> CreateTemporaryLock(LockInstant now,
                                         std::string_view path) override;
   Result<LockRecord> RefreshLock(LockInstant now, std::string_view token,
@@ -51,6 +57,13 @@ class DatabaseLockTable : public LockTable {
   bool SharedAcrossRequests() const override { return true; }
   Result<std::vector<LockRecord>> LocksCovering(
       LockInstant now, std::string_view path) const override;
+  Result<std::vector<LockRecord>> LocksBelow(
+      LockInstant now, std::string_view path) const override;
+  Result<LockRelease> HoldShared(
+      LockInstant now, const std::vector<LockToken>& tokens,
+      const std::vector<std::string>& paths) override;
+  Status EndLocksBelow(LockInstant now, std::string_view path,
+                       bool with_root) override;
 
   std::optional<LockRecord> Find(std::string_view token) const override;
   size_t Size() const override;
@@ -78,8 +91,27 @@ class DatabaseLockTable : public LockTable {
   Status Refuse(StateTransaction& txn, Status outcome);
   Result<LockToken> Create(LockInstant now, std::string_view root,
                            int64_t duration_ns, const std::string& owner_xml,
-                           bool zero_depth, bool temporary);
-  void Unhold(const std::vector<LockToken>& tokens);
+                           bool zero_depth, bool temporary,
+                           std::string_view user);
+  // Inside a transaction: the conflict check and the insertion of a new
+  // lock; Locked on a conflict, with nothing inserted.
+  Result<LockToken> Insert(StateDatabase& db, LockInstant now,
+                           std::string_view root, int64_t duration_ns,
+                           const std::string& owner_xml, bool zero_depth,
+                           bool temporary, std::string_view user);
+  // Whether a running process holds the lock, for the reads that run
+  // without Tidy.
+  bool HeldByRunning(StateDatabase& db, std::string_view token) const;
+  // Inside a transaction: a hold row for token, giving its row id.
+  Result<int64_t> AddHold(StateDatabase& db, std::string_view token);
+  // Takes off the hold rows and this process's temporary locks named.
+  void Unhold(const std::vector<int64_t>& holds,
+              const std::vector<LockToken>& temporary);
+  // The locks of a query of kRecordColumns bound as the caller wants,
+  // leaving out those expired and unheld as of now.
+  Result<std::vector<LockRecord>> ReadLive(StateDatabase& db,
+                                           StateStatement& query,
+                                           LockInstant now) const;
 
   StateDatabase::Options options_;
   std::function<void(const std::string&)> report_;

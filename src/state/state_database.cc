@@ -58,6 +58,23 @@ constexpr const char* kSchemaV2 =
     " PRIMARY KEY(path, ns, local)) WITHOUT ROWID;"
     "UPDATE schema_version SET version = 2;";
 
+// Version 3: a lock held by several requests at once, and the user who
+// made it. A hold is a row of its own per request (the process, as above),
+// so that the owner's parallel writes each hold the lock and the hold of a
+// process that ended is undone alone; the holder column is left unused,
+// its marks carried over. principal is the authenticated user, NULL where
+// the web server named none.
+constexpr const char* kSchemaV3 =
+    "CREATE TABLE holds("
+    " token TEXT NOT NULL,"
+    " process TEXT NOT NULL);"
+    "CREATE INDEX holds_token ON holds(token);"
+    "ALTER TABLE locks ADD COLUMN principal TEXT;"
+    "INSERT INTO holds SELECT token, holder FROM locks"
+    " WHERE holder IS NOT NULL;"
+    "UPDATE locks SET holder = NULL WHERE holder IS NOT NULL;"
+    "UPDATE schema_version SET version = 3;";
+
 Status NamedError(std::string_view path, std::string_view what,
                   ErrorKind kind = ErrorKind::IoError) {
   std::string msg = "state database ";
@@ -282,7 +299,7 @@ Status StateDatabase::CheckSchema(uint64_t counter_start) {
       if (!vrow.Ok()) return vrow.Error();
       if (!*vrow) return NamedError(path_, "no schema version recorded");
       int64_t v = version->Int(0);
-      if (v == 1) {
+      if (v >= 1 && v < kStateSchemaVersion) {
         version->Reset();
         return Migrate();
       }
@@ -319,6 +336,8 @@ Status StateDatabase::CheckSchema(uint64_t counter_start) {
       if (!made.Ok()) return made;
       made = Exec(kSchemaV2);
       if (!made.Ok()) return made;
+      made = Exec(kSchemaV3);
+      if (!made.Ok()) return made;
       Result<StateStatement> seed =
           Prepare("INSERT INTO schema_version VALUES (?1)");
       if (!seed.Ok()) return seed.Error();
@@ -350,6 +369,11 @@ Status StateDatabase::Migrate() {
   version->Reset();
   if (v == 1) {
     Status made = Exec(kSchemaV2);
+    if (!made.Ok()) return made;
+    v = 2;
+  }
+  if (v == 2) {
+    Status made = Exec(kSchemaV3);
     if (!made.Ok()) return made;
   } else if (v != kStateSchemaVersion) {
     return NamedError(path_, "unknown schema version " + std::to_string(v));

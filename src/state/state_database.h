@@ -32,7 +32,7 @@ namespace folvane {
 // The schema this program reads and writes; a file with another is refused.
 // Version 1 held the locks; 2 adds the dead properties, and a file of
 // version 1 is brought up to 2 when opened.
-inline constexpr int64_t kStateSchemaVersion = 2;
+inline constexpr int64_t kStateSchemaVersion = 3;
 
 class StateStatement;
 

@@ -31,6 +31,7 @@ LockToken MustLock(LockTable& t, std::string_view root, bool zero_depth,
 }
 
 TEST_P(LockTableTest, TokensCountFromStartTime) {
+  if (!GetParam().counter_tokens) GTEST_SKIP() << "random tokens";
   std::unique_ptr<LockTable> t_table = Make(1700000000);
   LockTable& t = *t_table;
   EXPECT_EQ(MustLock(t, "/a", true), "1700000001");

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -304,8 +305,7 @@ std::string TokenOf(const std::string& reply) {
 }
 
 // The desktop clients' save: LOCK, PUT with the token, refresh and UNLOCK,
-// each request its own process; the tokens count on from the database's
-// start across processes.
+// each request its own process.
 TEST(StateDbProcessTest, LockPutRefreshUnlockAcrossProcesses) {
   Site site;
   ProcessResult locked =
@@ -313,8 +313,6 @@ TEST(StateDbProcessTest, LockPutRefreshUnlockAcrossProcesses) {
   EXPECT_EQ(locked.out.rfind("Status: 201 Created\r\n", 0), 0u) << locked.out;
   std::string token = TokenOf(locked.out);
   ASSERT_FALSE(token.empty());
-  uint64_t first = std::strtoull(token.c_str(), nullptr, 10);
-  EXPECT_GE(first, static_cast<uint64_t>(std::time(nullptr)) - 60);
   EXPECT_NE(locked.out.find("<D:timeout>Second-600</D:timeout>"),
             std::string::npos);
 
@@ -342,8 +340,6 @@ TEST(StateDbProcessTest, LockPutRefreshUnlockAcrossProcesses) {
             "Content-Type: text/plain; charset=utf-8\r\n\r\n");
   EXPECT_EQ(Unlock(site, "/dav/doc.txt", token).out,
             Reply("409 Conflict", "Conflict"));
-  // Refused LOCKs used up no number.
-  EXPECT_EQ(TokenOf(Lock(site, "/dav/doc.txt").out), std::to_string(first + 1));
 }
 
 // A lock of one second, seen by later processes until it runs out.
@@ -428,6 +424,297 @@ TEST(StateDbProcessTest, LockDiscovery) {
   EXPECT_NE(r.out.find("<D:lockdiscovery></D:lockdiscovery>"),
             std::string::npos)
       << r.out;
+}
+
+// Any method in database mode, with the fields given as CGI variables.
+ProcessResult Request(const Site& site, const std::string& method,
+                      const std::string& uri,
+                      const std::map<std::string, std::string>& fields = {},
+                      const std::string& body = "") {
+  std::map<std::string, std::string> env = site.Env(method, uri);
+  if (!body.empty()) env["CONTENT_LENGTH"] = std::to_string(body.size());
+  for (const auto& [k, v] : fields) env[k] = v;
+  return RunFolvane(env, body);
+}
+
+// The status code of a reply, 0 when there is none.
+int StatusOf(const ProcessResult& r) {
+  if (r.out.rfind("Status: ", 0) != 0) return 0;
+  return std::atoi(r.out.c_str() + 8);
+}
+
+std::string Url(const std::string& path) { return "http://localhost" + path; }
+
+// A lock blocks every change of what it covers: the resource itself, its
+// tree (locks below a removed, moved or overwritten collection), and a
+// collection gaining or losing a member (its own lock, depth 0 included).
+// A list tagged with another resource speaks for that one only. Each case
+// is refused and changes nothing; with the token named for the locked
+// resource it goes ahead.
+TEST(StateDbProcessTest, EveryLockOnWhatChangesMustBeNamed) {
+  const std::string other = "<" + Url("/dav/other.txt") + "> (Not <urn:x>)";
+  struct Case {
+    const char* name;
+    const char* locked;  // the URI locked; "d:" prefix for depth 0
+    std::string method, uri, destination;
+  } cases[] = {
+      {"PUT, another resource's list", "/dav/locked.txt", "PUT",
+       "/dav/locked.txt", ""},
+      {"DELETE, another resource's list", "/dav/locked.txt", "DELETE",
+       "/dav/locked.txt", ""},
+      {"MOVE, another resource's list", "/dav/locked.txt", "MOVE",
+       "/dav/locked.txt", "/dav/moved.txt"},
+      {"DELETE of a tree with a locked member", "/dav/coll/doc.txt", "DELETE",
+       "/dav/coll", ""},
+      {"MOVE of a tree with a locked member", "/dav/coll/doc.txt", "MOVE",
+       "/dav/coll", "/dav/moved"},
+      {"COPY over a tree with a locked member", "/dav/coll/doc.txt", "COPY",
+       "/dav/c2", "/dav/coll"},
+      {"PUT into a depth-0 locked collection", "d:/dav/c4", "PUT",
+       "/dav/c4/new.txt", ""},
+      {"MKCOL in a depth-0 locked collection", "d:/dav/c4", "MKCOL",
+       "/dav/c4/sub", ""},
+      {"DELETE of a depth-0 locked collection's member", "d:/dav/c4", "DELETE",
+       "/dav/c4/old.txt", ""},
+      {"MOVE into a depth-0 locked collection", "d:/dav/c4", "MOVE",
+       "/dav/free.txt", "/dav/c4/new.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    site.dir.WriteFile("tree/locked.txt", "locked");
+    site.dir.WriteFile("tree/free.txt", "free");
+    site.dir.MakeDir("tree/coll");
+    site.dir.WriteFile("tree/coll/doc.txt", "doc");
+    site.dir.MakeDir("tree/c2");
+    site.dir.MakeDir("tree/c4");
+    site.dir.WriteFile("tree/c4/old.txt", "old");
+    std::string locked = c.locked;
+    std::map<std::string, std::string> depth;
+    if (locked.rfind("d:", 0) == 0) {
+      locked = locked.substr(2);
+      depth["HTTP_DEPTH"] = "0";
+    }
+    std::string token = TokenOf(Lock(site, locked, depth).out);
+    ASSERT_FALSE(token.empty());
+    std::map<std::string, std::string> fields;
+    if (!c.destination.empty()) {
+      fields["HTTP_DESTINATION"] = Url(c.destination);
+    }
+    std::string body = c.method == "PUT" ? "new" : "";
+    for (const std::string& if_value : {std::string(), other}) {
+      SCOPED_TRACE("If: " + if_value);
+      fields["HTTP_IF"] = if_value;
+      ProcessResult r = Request(site, c.method, c.uri, fields, body);
+      EXPECT_EQ(r.out, Reply("423 Locked", "Locked"));
+    }
+    EXPECT_EQ(site.dir.ReadFile("tree/locked.txt"), "locked");
+    EXPECT_EQ(site.dir.ReadFile("tree/coll/doc.txt"), "doc");
+    EXPECT_EQ(site.dir.ReadFile("tree/c4/old.txt"), "old");
+    EXPECT_EQ(Names(site.dir.Abs("tree/c4")).size(), 3u);
+    EXPECT_EQ(Names(site.dir.Abs("tree")).size(), 7u);
+    // Naming the lock for its own resource lets the change through.
+    fields["HTTP_IF"] = "<" + Url(locked) + "> (<" + token + ">)";
+    int status = StatusOf(Request(site, c.method, c.uri, fields, body));
+    EXPECT_TRUE(status == 201 || status == 204) << status;
+  }
+}
+
+// A false header is still 412, whatever it tags; and a tag written as a
+// path names this host.
+TEST(StateDbProcessTest, TagsOfThisHost) {
+  Site site;
+  site.dir.WriteFile("tree/p.txt", "old");
+  std::string token = TokenOf(Lock(site, "/dav/p.txt").out);
+  ASSERT_FALSE(token.empty());
+  struct Case {
+    std::string if_value;
+    int status;
+  } cases[] = {
+      {"<" + Url("/dav/other.txt") + "> (<urn:x>)", 412},
+      {"<http://elsewhere/dav/p.txt> (<" + token + ">)", 412},
+      {"</dav/p.txt> (<urn:x>)", 412},
+      {"</dav/other.txt> (<" + token + ">)", 412},
+      {"</dav/p.txt> (<" + token + ">)", 201},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.if_value);
+    EXPECT_EQ(StatusOf(Put(site, "/dav/p.txt", c.if_value, c.if_value)),
+              c.status);
+  }
+  EXPECT_EQ(site.dir.ReadFile("tree/p.txt"), "</dav/p.txt> (<" + token + ">)");
+}
+
+// The locks on what a DELETE or MOVE took away end with it; a lock on a
+// MOVE's destination stays (the moved file joins it), one below an
+// overwritten destination tree ends.
+TEST(StateDbProcessTest, LocksEndWithTheirResource) {
+  Site site;
+  site.dir.WriteFile("tree/dl.txt", "x");
+  site.dir.WriteFile("tree/mv.txt", "x");
+  site.dir.WriteFile("tree/dest.txt", "x");
+  site.dir.MakeDir("tree/src");
+  site.dir.MakeDir("tree/d");
+  site.dir.WriteFile("tree/d/x.txt", "x");
+  std::string dl = TokenOf(Lock(site, "/dav/dl.txt").out);
+  std::string mv = TokenOf(Lock(site, "/dav/mv.txt").out);
+  std::string dest = TokenOf(Lock(site, "/dav/dest.txt").out);
+  std::string below = TokenOf(Lock(site, "/dav/d/x.txt").out);
+  ASSERT_FALSE(dl.empty() || mv.empty() || dest.empty() || below.empty());
+
+  EXPECT_EQ(StatusOf(Request(site, "DELETE", "/dav/dl.txt",
+                             {{"HTTP_IF", "(<" + dl + ">)"}})),
+            204);
+  EXPECT_EQ(StatusOf(Put(site, "/dav/dl.txt", "again")), 201);
+  EXPECT_EQ(
+      StatusOf(Request(
+          site, "MOVE", "/dav/mv.txt",
+          {{"HTTP_DESTINATION", Url("/dav/dest.txt")},
+           {"HTTP_IF", "<" + Url("/dav/mv.txt") + "> (<" + mv + ">) <" +
+                           Url("/dav/dest.txt") + "> (<" + dest + ">)"}})),
+      204);
+  EXPECT_EQ(StatusOf(Put(site, "/dav/mv.txt", "again")), 201);
+  EXPECT_EQ(Put(site, "/dav/dest.txt", "x").out, Reply("423 Locked", "Locked"));
+  EXPECT_EQ(StatusOf(Request(site, "COPY", "/dav/src",
+                             {{"HTTP_DESTINATION", Url("/dav/d")},
+                              {"HTTP_IF", "<" + Url("/dav/d/x.txt") + "> (<" +
+                                              below + ">)"}})),
+            204);
+  DatabaseLockTable table(site.Options(), nullptr);
+  EXPECT_FALSE(table.Find(dl).has_value());
+  EXPECT_FALSE(table.Find(mv).has_value());
+  EXPECT_FALSE(table.Find(below).has_value());
+  EXPECT_TRUE(table.Find(dest).has_value());
+  EXPECT_EQ(table.Size(), 1u);
+}
+
+// The owner writes in parallel under one lock: while one PUT naming it
+// still uploads, another naming it goes ahead, one without it is refused,
+// and the lock itself can be neither refreshed nor removed.
+TEST(StateDbProcessTest, OwnerWritesInParallel) {
+  Site site;
+  site.dir.MakeDir("tree/pc");
+  std::string token = TokenOf(Lock(site, "/dav/pc/").out);
+  ASSERT_FALSE(token.empty());
+  const std::string if_value = "(<" + token + ">)";
+  std::map<std::string, std::string> env = site.Env("PUT", "/dav/pc/a.txt");
+  env["CONTENT_LENGTH"] = "8";
+  env["HTTP_IF"] = if_value;
+  Running slow = SpawnFolvane(env, site.dir.Abs("state/slow.out"));
+  ASSERT_GT(slow.pid, 0);
+  ASSERT_TRUE(WriteFully(slow.body.Get(), "abcd", 4));
+  DatabaseLockTable table(site.Options(), nullptr);
+  ASSERT_TRUE(WaitFor([&] { return table.Find(token)->held; }));
+
+  EXPECT_EQ(StatusOf(Put(site, "/dav/pc/b.txt", "b", if_value)), 201);
+  EXPECT_EQ(StatusOf(Put(site, "/dav/pc/a.txt", "a", if_value)), 201);
+  EXPECT_EQ(Put(site, "/dav/pc/c.txt", "c").out, Reply("423 Locked", "Locked"));
+  EXPECT_EQ(Lock(site, "/dav/pc/", {{"HTTP_IF", if_value}}, "").out,
+            Reply("423 Locked", "Locked"));
+  EXPECT_EQ(Unlock(site, "/dav/pc/", token).out, Reply("423 Locked", "Locked"));
+
+  ASSERT_TRUE(WriteFully(slow.body.Get(), "efgh", 4));
+  slow.body.Close().IgnoreError();
+  testing::WaitExit(slow.pid);
+  EXPECT_EQ(site.dir.ReadFile("state/slow.out").rfind("Status: 201", 0), 0u);
+  EXPECT_EQ(site.dir.ReadFile("tree/pc/a.txt"), "abcdefgh");
+  EXPECT_EQ(site.dir.ReadFile("tree/pc/b.txt"), "b");
+  EXPECT_FALSE(table.Find(token)->held);
+  EXPECT_EQ(StatusOf(Unlock(site, "/dav/pc/", token)), 204);
+}
+
+// UNLOCK must name a resource within the lock's scope.
+TEST(StateDbProcessTest, UnlockUrlWithinTheLock) {
+  Site site;
+  site.dir.MakeDir("tree/folder");
+  site.dir.WriteFile("tree/blob.bin", "b");
+  std::string token = TokenOf(Lock(site, "/dav/folder/").out);
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(Unlock(site, "/dav/blob.bin", token).out,
+            "Status: 409 Conflict\r\n"
+            "Content-Type: application/xml; charset=utf-8\r\n\r\n"
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+            "<D:error xmlns:D=\"DAV:\"><D:lock-token-matches-request-uri/>"
+            "</D:error>");
+  EXPECT_EQ(Put(site, "/dav/folder/f", "f").out, Reply("423 Locked", "Locked"));
+  EXPECT_EQ(StatusOf(Unlock(site, "/dav/folder/inside/x", token)), 204);
+}
+
+// Behind an authenticating web server a lock is its maker's: another user
+// cannot use, refresh or remove it, though he knows the token. A lock made
+// without a user stays anyone's.
+TEST(StateDbProcessTest, LocksOfAnotherUser) {
+  Site site;
+  site.dir.WriteFile("tree/hers.txt", "x");
+  site.dir.WriteFile("tree/anyones.txt", "x");
+  const std::map<std::string, std::string> alice = {{"REMOTE_USER", "alice"}};
+  std::string hers = TokenOf(Lock(site, "/dav/hers.txt", alice).out);
+  std::string anyones = TokenOf(Lock(site, "/dav/anyones.txt").out);
+  ASSERT_FALSE(hers.empty() || anyones.empty());
+  auto as = [](const std::string& user, const std::string& token) {
+    std::map<std::string, std::string> f = {{"HTTP_IF", "(<" + token + ">)"}};
+    if (!user.empty()) f["REMOTE_USER"] = user;
+    return f;
+  };
+  for (const char* user : {"bob", ""}) {
+    SCOPED_TRACE(std::string("user ") + user);
+    EXPECT_EQ(StatusOf(Request(site, "PUT", "/dav/hers.txt", as(user, hers),
+                               "bob's")),
+              403);
+    EXPECT_EQ(StatusOf(Request(site, "LOCK", "/dav/hers.txt", as(user, hers))),
+              403);
+    std::map<std::string, std::string> unlock = {
+        {"HTTP_LOCK_TOKEN", "<" + hers + ">"}};
+    if (*user != 0) unlock["REMOTE_USER"] = user;
+    EXPECT_EQ(StatusOf(Request(site, "UNLOCK", "/dav/hers.txt", unlock)), 403);
+  }
+  EXPECT_EQ(site.dir.ReadFile("tree/hers.txt"), "x");
+  EXPECT_EQ(StatusOf(Request(site, "PUT", "/dav/anyones.txt",
+                             as("bob", anyones), "bob's")),
+            201);
+  EXPECT_EQ(StatusOf(Request(site, "PUT", "/dav/hers.txt", as("alice", hers),
+                             "alice's")),
+            201);
+  EXPECT_EQ(site.dir.ReadFile("tree/hers.txt"), "alice's");
+}
+
+// Tokens are urn:uuid URIs of a version-4 UUID, never the same twice.
+TEST(StateDbProcessTest, TokensAreRandomUuids) {
+  Site site;
+  const std::regex uuid(
+      "urn:uuid:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+      "[0-9a-f]{12}");
+  std::string a = TokenOf(Lock(site, "/dav/a").out);
+  std::string b = TokenOf(Lock(site, "/dav/b").out);
+  EXPECT_TRUE(std::regex_match(a, uuid)) << a;
+  EXPECT_TRUE(std::regex_match(b, uuid)) << b;
+  EXPECT_NE(a, b);
+}
+
+// The owner is bounded as a property value: one byte past the bound is
+// refused with 413 and stores nothing, and a huge one is refused before
+// the rest of the body is read (what follows it here is not even XML).
+TEST(StateDbProcessTest, OwnerIsBounded) {
+  Site site;
+  auto lockinfo = [](const std::string& owner, const std::string& after) {
+    return "<D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/>"
+           "</D:lockscope><D:locktype><D:write/></D:locktype><D:owner>" +
+           owner + after;
+  };
+  const std::string end = "</D:owner></D:lockinfo>";
+  std::string at_bound(64 * 1024, 'o');
+  EXPECT_EQ(Lock(site, "/dav/f", {}, lockinfo(at_bound + "o", end)).out,
+            Reply("413 Request Entity Too Large", "Request Entity Too Large"));
+  EXPECT_EQ(Lock(site, "/dav/f", {},
+                 lockinfo(std::string(8 << 20, 'o'), "<<<not xml"))
+                .out,
+            Reply("413 Request Entity Too Large", "Request Entity Too Large"));
+  DatabaseLockTable table(site.Options(), nullptr);
+  EXPECT_EQ(table.Size(), 0u);
+  ProcessResult ok = Lock(site, "/dav/f", {}, lockinfo(at_bound, end));
+  EXPECT_EQ(StatusOf(ok), 201);
+  EXPECT_NE(ok.out.find("<D:owner>" + at_bound + "</D:owner>"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ TEST(StateDatabaseTest, NewFileIsPrivateVersionedAndCounted) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   std::string path = f.dir.Abs("state/locks.db");
   EXPECT_EQ(Query(path, "PRAGMA journal_mode"), "wal\n");
-  EXPECT_EQ(Query(path, "SELECT version FROM schema_version"), "2\n");
+  EXPECT_EQ(Query(path, "SELECT version FROM schema_version"), "3\n");
   EXPECT_EQ(Query(path, "SELECT value FROM token_counter"), "1700000000\n");
   // Opening again keeps what is there: a later start time does not move
   // the counter back or forth.
@@ -84,23 +84,45 @@ TEST(StateDatabaseTest, EmptyExistingFileIsSetUp) {
   ASSERT_TRUE(StateDatabase::Open(f.Options()).Ok());
   EXPECT_EQ(
       Query(f.dir.Abs("state/locks.db"), "SELECT version FROM schema_version"),
-      "2\n");
+      "3\n");
 }
 
-// A file made by the version that kept only locks gains the property table
-// and keeps its locks and counter.
-TEST(StateDatabaseTest, FileOfVersionOneIsBroughtUp) {
-  Fixture f;
-  std::string path = f.dir.Abs("state/locks.db");
-  ASSERT_TRUE(StateDatabase::Open(f.Options()).Ok());
-  Query(path,
-        "DROP TABLE dead_props; UPDATE schema_version SET version = 1;"
-        "INSERT INTO locks VALUES ('t', '/a', 1, 5, '', NULL, NULL, NULL)");
-  ASSERT_TRUE(StateDatabase::Open(f.Options()).Ok());
-  EXPECT_EQ(Query(path, "SELECT version FROM schema_version"), "2\n");
-  EXPECT_EQ(Query(path, "SELECT token, root FROM locks"), "t|/a\n");
-  EXPECT_EQ(Query(path, "SELECT count(*) FROM dead_props"), "0\n");
-  EXPECT_EQ(Query(path, "SELECT value FROM token_counter"), "1700000000\n");
+// Files of the earlier versions are brought up and keep what they hold: the
+// locks, their decimal tokens and the counter; a lock held under version 2
+// stays held by its process, now as a hold row.
+TEST(StateDatabaseTest, EarlierVersionsAreBroughtUp) {
+  // What version 3 added, taken off again.
+  const std::string kUndoV3 =
+      "DROP TABLE holds; ALTER TABLE locks DROP COLUMN principal;";
+  struct Case {
+    const char* name;
+    std::string downgrade;
+  } cases[] = {
+      {"version 1", kUndoV3 + "DROP TABLE dead_props;"
+                              "UPDATE schema_version SET version = 1;"},
+      {"version 2", kUndoV3 + "UPDATE schema_version SET version = 2;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    std::string path = f.dir.Abs("state/locks.db");
+    ASSERT_TRUE(StateDatabase::Open(f.Options()).Ok());
+    Query(path, c.downgrade +
+                    "INSERT INTO locks VALUES"
+                    " ('1700000001', '/a', 1, 5, '', NULL, NULL, NULL),"
+                    " ('1700000002', '/b', 1, 5, '', NULL, NULL, 'p 1 2')");
+    ASSERT_TRUE(StateDatabase::Open(f.Options()).Ok());
+    EXPECT_EQ(Query(path, "SELECT version FROM schema_version"), "3\n");
+    EXPECT_EQ(Query(path, "SELECT token, root, holder, principal FROM locks"),
+              "1700000001|/a|NULL|NULL\n1700000002|/b|NULL|NULL\n");
+    EXPECT_EQ(Query(path, "SELECT token, process FROM holds"),
+              "1700000002|p 1 2\n");
+    EXPECT_EQ(Query(path, "SELECT count(*) FROM dead_props"), "0\n");
+    EXPECT_EQ(Query(path, "SELECT value FROM token_counter"), "1700000000\n");
+    // An old token still names its lock.
+    DatabaseLockTable table(f.Options(), nullptr);
+    EXPECT_TRUE(table.RemoveLock(kT0, "1700000001").Ok());
+  }
 }
 
 // Every refusal names the file, and leaves whatever was there untouched.
@@ -164,9 +186,9 @@ TEST(StateDatabaseTest, Refusals) {
       {"an unknown schema version",
        [](Fixture&, StateDatabase::Options& o) {
          ASSERT_TRUE(StateDatabase::Open(o).Ok());
-         Query(o.path, "UPDATE schema_version SET version = 3");
+         Query(o.path, "UPDATE schema_version SET version = 9");
        },
-       "unknown schema version 3", "state/locks.db"},
+       "unknown schema version 9", "state/locks.db"},
       {"tables of something else",
        [](Fixture&, StateDatabase::Options& o) {
          Query(o.path, "CREATE TABLE t(x); INSERT INTO t VALUES (1)");
@@ -213,18 +235,16 @@ TEST(DatabaseLockTableTest, UnusableFileIsReportedOnceAndRefusesAll) {
 TEST(DatabaseLockTableTest, TokensAreSharedAcrossTables) {
   Fixture f;
   DatabaseLockTable a(f.Options(), nullptr);
-  StateDatabase::Options later = f.Options();
-  later.counter_start = 1800000000;
-  DatabaseLockTable b(later, nullptr);
-  EXPECT_EQ(*a.CreateLock(kT0, "/a", -1, "", true), "1700000001");
-  EXPECT_EQ(*b.CreateLock(kT0, "/b", -1, "", true), "1700000002");
+  DatabaseLockTable b(f.Options(), nullptr);
+  Result<LockToken> ta = a.CreateLock(kT0, "/a", -1, "", true);
+  Result<LockToken> tb = b.CreateLock(kT0, "/b", -1, "", true);
+  ASSERT_TRUE(ta.Ok() && tb.Ok());
   EXPECT_EQ(b.CreateLock(kT0, "/a", -1, "", true).Error().Kind(),
             ErrorKind::Locked);
-  EXPECT_EQ(*a.CreateTemporaryLock(kT0, "/c"), "1700000003");
   // Each sees the other's locks.
-  EXPECT_EQ(b.Find("1700000001")->root, "/a");
-  EXPECT_TRUE(a.RemoveLock(kT0, "1700000002").Ok());
-  EXPECT_EQ(b.Size(), 2u);
+  EXPECT_EQ(b.Find(*ta)->root, "/a");
+  EXPECT_TRUE(a.RemoveLock(kT0, *tb).Ok());
+  EXPECT_EQ(b.Size(), 1u);
 }
 
 // Another process keeps the write lock past the timeout: 503 with nothing

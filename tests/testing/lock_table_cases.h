@@ -19,6 +19,8 @@ struct LockTableKind {
   // fresh directory of the test's own that outlives the table.
   std::unique_ptr<LockTable> (*make)(const std::string& dir,
                                      uint64_t counter_start);
+  // Tokens are the decimal counter; false where they are random URIs.
+  bool counter_tokens = true;
 };
 
 inline void PrintTo(const LockTableKind& kind, std::ostream* os) {
