@@ -220,8 +220,10 @@ LockCheck CheckSharedLocks(const RequestContext& context,
   // Gathers the locks on raw as reach and parent say; failure is set when
   // the table could not be read.
   int failure = 0;
+  // An empty path is the URL prefix itself: the root collection, whose
+  // locks count as anywhere else.
   auto gather = [&](std::string_view raw, Reach reach, ParentChange parent) {
-    if (raw.empty() || reach == Reach::None || failure != 0) return;
+    if (reach == Reach::None || failure != 0) return;
     std::string path = CleanResourcePath(raw);
     Result<std::vector<LockRecord>> on = table.LocksCovering(now, path);
     if (!on.Ok()) {

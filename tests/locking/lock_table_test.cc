@@ -30,10 +30,25 @@ LockToken MustLock(LockTable& t, std::string_view root, bool zero_depth,
   return tok.Ok() ? *tok : "";
 }
 
+// A table shared between processes names its locks by random version-4
+// UUIDs: distinct, and never the counter.
+void ExpectRandomTokens(LockTable& t) {
+  const LockToken a = MustLock(t, "/a", true);
+  const LockToken b = MustLock(t, "/b", true);
+  for (const LockToken& tok : {a, b}) {
+    ASSERT_EQ(tok.size(), 45u) << tok;
+    EXPECT_EQ(tok.substr(0, 9), "urn:uuid:") << tok;
+    EXPECT_EQ(tok[9 + 14], '4') << tok;  // the version nibble
+    EXPECT_NE(std::string("89ab").find(tok[9 + 19]), std::string::npos)
+        << tok;  // the variant
+  }
+  EXPECT_NE(a, b);
+}
+
 TEST_P(LockTableTest, TokensCountFromStartTime) {
-  if (!GetParam().counter_tokens) GTEST_SKIP() << "random tokens";
   std::unique_ptr<LockTable> t_table = Make(1700000000);
   LockTable& t = *t_table;
+  if (!GetParam().counter_tokens) return ExpectRandomTokens(t);
   EXPECT_EQ(MustLock(t, "/a", true), "1700000001");
   // A refused lock does not use up a number.
   EXPECT_EQ(t.CreateLock(kT0, "/a/", -1, "", false).Error().Kind(),

@@ -545,6 +545,23 @@ TEST(StateDbProcessTest, TagsOfThisHost) {
   EXPECT_EQ(site.dir.ReadFile("tree/p.txt"), "</dav/p.txt> (<" + token + ">)");
 }
 
+// The URL prefix without its slash names the root collection, whose lock
+// binds a PROPPATCH there as anywhere else.
+TEST(StateDbProcessTest, PrefixUrlIsTheLockedRoot) {
+  Site site;
+  std::string token = TokenOf(Lock(site, "/dav/").out);
+  ASSERT_FALSE(token.empty());
+  const std::string body =
+      "<?xml version=\"1.0\"?><D:propertyupdate xmlns:D=\"DAV:\">"
+      "<D:set><D:prop><x xmlns=\"urn:t\">v</x></D:prop></D:set>"
+      "</D:propertyupdate>";
+  EXPECT_EQ(Request(site, "PROPPATCH", "/dav", {}, body).out,
+            Reply("423 Locked", "Locked"));
+  EXPECT_EQ(StatusOf(Request(site, "PROPPATCH", "/dav",
+                             {{"HTTP_IF", "(<" + token + ">)"}}, body)),
+            207);
+}
+
 // The locks on what a DELETE or MOVE took away end with it; a lock on a
 // MOVE's destination stays (the moved file joins it), one below an
 // overwritten destination tree ends.
