@@ -23,6 +23,7 @@
 #include "gateway/url_prefix.h"
 #include "locking/lock_check.h"
 #include "store/path_clean.h"
+#include "store/temporary_name.h"
 #include "store/tree_ops.h"
 
 namespace folvane {
@@ -70,6 +71,8 @@ Endpoints ResolveEndpoints(const RequestContext& context,
   // The prefix itself (or an empty path) names nothing to copy onto;
   // the prefix with "/" is the root collection and goes on.
   if (destination->empty()) return Refused(kBadGateway);
+  // Nothing may be copied or moved onto the server's own temporary names.
+  if (IsReservedPath(*destination)) return Refused(kForbidden);
   return Endpoints{0, std::move(*source), std::move(*destination)};
 }
 

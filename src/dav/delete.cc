@@ -24,6 +24,8 @@ HandlerResult HandleDelete(const RequestContext& context,
   // The store refuses the root itself (InvalidTarget): 405 like any other
   // failure to remove.
   Status removed = context.store.RemoveTree(path);
+  // Acknowledged only once the removal would survive a crash.
+  if (removed.Ok()) removed = context.store.SyncParent(path);
   if (!removed.Ok()) return {405, std::move(removed)};
   EndLocksOfRemovedTree(context, path, true);
   // A removal that failed midway keeps the rows: those of the members it

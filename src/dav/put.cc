@@ -41,6 +41,16 @@ Result<int64_t> CopyBody(RequestBody& body, FileReplacement& replacement) {
   }
 }
 
+// If-None-Match: * (a list of tags promises nothing about a new file).
+bool RequiresAbsence(const RequestRecord& request) {
+  std::string_view value = request.Header("If-None-Match");
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+    value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+    value.remove_suffix(1);
+  return value == "*";
+}
+
 }  // namespace
 
 HandlerResult HandlePut(const RequestContext& context,
@@ -71,8 +81,19 @@ HandlerResult HandlePut(const RequestContext& context,
     return {400, Status::InvalidInput("the body ended before its length")};
   }
   std::optional<EntryInfo> previous = replacement->Existing();
-  Result<EntryInfo> info = replacement->Commit();
-  if (!info.Ok()) return {405, info.Error()};
+  // If-None-Match: * promised that no file was there; one that another
+  // request made since the look above must be kept, not replaced.
+  const Placement placement = !previous && RequiresAbsence(request)
+                                  ? Placement::OnlyIfAbsent
+                                  : Placement::Replace;
+  Result<EntryInfo> info = replacement->Commit(placement);
+  if (!info.Ok()) {
+    if (placement == Placement::OnlyIfAbsent &&
+        info.Error().Kind() == ErrorKind::AlreadyExists) {
+      return {412, info.Error()};
+    }
+    return {405, info.Error()};
+  }
   // The new file takes the place of the old one, its properties with it.
   // The file is in place by now: the reply says so whatever happens to the
   // rows, and the store reports a failure itself.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "store/exclusive_rename.h"
 #include "store/path_clean.h"
 #include "store/remove_tree.h"
 #include "store/temporary_name.h"
@@ -28,6 +29,45 @@ std::string_view LastElement(std::string_view path) {
 }
 
 Status RefusedName() { return Status::NotFound("refused name"); }
+
+// fsync of a directory by its file-system path. A directory the server may
+// not read cannot be opened to be flushed; one on a file system that flushes
+// no directories reports EINVAL. Neither is a failure of the operation.
+Status SyncDirectory(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == EACCES) return Status();
+    return ErrnoStatus(errno, "open", path);
+  }
+  UniqueFd dir(fd);
+  if (::fsync(fd) != 0 && errno != EINVAL) {
+    return ErrnoStatus(errno, "sync", path);
+  }
+  return Status();
+}
+
+// The directory that holds a mapped path.
+std::string ParentOfMapped(const std::string& mapped) {
+  size_t slash = mapped.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : mapped.substr(0, slash);
+}
+
+// Removes the server's leftovers of processes that no longer run from the
+// directory open as fd (whose path is path), among names just listed.
+void SweepStale(int fd, const std::string& path,
+                const std::vector<std::string>& names) {
+  for (const std::string& n : names) {
+    if (!IsTemporaryName(n) || !IsStaleTemporary(n)) continue;
+    // A set-aside destination may be a collection.
+    if (::unlinkat(fd, n.c_str(), 0) != 0 &&
+        (errno == EISDIR || errno == EPERM))
+      RemoveTreeAt(path + "/" + n).IgnoreError();
+  }
+}
 
 // Appends the names of a directory's entries but "." and "..". On a read
 // failure the names read so far stay in names.
@@ -101,6 +141,7 @@ Result<std::vector<std::string>> StoreFile::ListEntries() {
   std::vector<std::string> names;
   Status s = ReadNames(raw, path_, &names);
   if (!s.Ok()) return s;
+  SweepStale(fd_.Get(), path_, names);
   std::erase_if(names, [](const std::string& n) { return IsTemporaryName(n); });
   return names;
 }
@@ -145,7 +186,10 @@ Status DirectoryStore::MakeCollection(std::string_view path, uint32_t perm) {
   if (::mkdir(mapped.c_str(), static_cast<mode_t>(perm)) != 0) {
     return ErrnoStatus(errno, "mkdir", mapped);
   }
-  return Status();
+  // The new directory's own inode, then the entry that names it.
+  Status synced = SyncDirectory(mapped);
+  if (!synced.Ok()) return synced;
+  return SyncDirectory(ParentOfMapped(mapped));
 }
 
 Result<StoreFile> DirectoryStore::Open(std::string_view path, AccessMode mode,
@@ -188,7 +232,7 @@ Status DirectoryStore::RemoveTree(std::string_view path) {
 }
 
 Status DirectoryStore::RenameEntry(std::string_view old_path,
-                                   std::string_view new_path) {
+                                   std::string_view new_path, RenameMode mode) {
   std::string from, to;
   if (!MapPath(old_path, &from) || !MapPath(new_path, &to)) {
     return RefusedName();
@@ -206,10 +250,22 @@ Status DirectoryStore::RenameEntry(std::string_view old_path,
       return ErrnoStatus2(EEXIST, "rename", from, to);
     }
   }
+  if (mode == RenameMode::NoReplace) {
+    int err = RenameExclusive(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
+    if (err != 0) return ErrnoStatus2(err, "rename", from, to);
+    return Status();
+  }
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return ErrnoStatus2(errno, "rename", from, to);
   }
   return Status();
+}
+
+Status DirectoryStore::SyncParent(std::string_view path) {
+  std::string mapped;
+  if (!MapPath(path, &mapped)) return RefusedName();
+  if (mapped == clean_root_) return Status();
+  return SyncDirectory(ParentOfMapped(mapped));
 }
 
 Result<EntryInfo> DirectoryStore::Examine(std::string_view path) {

@@ -48,6 +48,9 @@ EntryInfo EntryInfoFromStat(const struct stat& st, std::string_view path);
 
 enum class SeekFrom { Start, Current, End };
 
+// Whether RenameEntry may replace what is at the new path.
+enum class RenameMode { Replace, NoReplace };
+
 // An open file or collection. Owned by whoever opened it; closed by Close()
 // or, failing that, by its destructor.
 class StoreFile {
@@ -65,7 +68,8 @@ class StoreFile {
   Result<int64_t> Seek(int64_t offset, SeekFrom whence);
   // Entry names of an open collection, in directory order, without "." and
   // ".." and without the server's own temporary files (IsTemporaryName).
-  // Fails on a file.
+  // Those of them whose process no longer runs (IsStaleTemporary) are
+  // removed on the way: nothing else would ever find them. Fails on a file.
   Result<std::vector<std::string>> ListEntries();
   Result<EntryInfo> Examine();
   Status Close();
@@ -85,8 +89,10 @@ class DirectoryStore {
   DirectoryStore(const DirectoryStore&) = delete;
   DirectoryStore& operator=(const DirectoryStore&) = delete;
 
-  // One directory at the path (perm masked by umask). NotFound when the
-  // parent is missing, AlreadyExists when anything is at the path.
+  // One directory at the path (perm masked by umask), flushed to stable
+  // storage with its parent before success is reported, so that a
+  // collection reported made survives a crash. NotFound when the parent is
+  // missing, AlreadyExists when anything is at the path.
   Status MakeCollection(std::string_view path, uint32_t perm);
   // Opens, following links. perm matters only when a file is created.
   // NotFound for a missing file or parent and for a refused name.
@@ -97,8 +103,15 @@ class DirectoryStore {
   // missing path counts as removed. InvalidTarget for the root.
   Status RemoveTree(std::string_view path);
   // rename(2) within the root. AlreadyExists when a directory occupies the
-  // new path; InvalidTarget when either path is the root.
-  Status RenameEntry(std::string_view old_path, std::string_view new_path);
+  // new path, and with RenameMode::NoReplace when anything does at the
+  // moment of the rename (store/exclusive_rename.h); InvalidTarget when
+  // either path is the root. Not flushed: see SyncParent.
+  Status RenameEntry(std::string_view old_path, std::string_view new_path,
+                     RenameMode mode = RenameMode::Replace);
+  // Flushes the directory that holds path to stable storage, so that a
+  // rename or removal there survives a crash. A directory that may be
+  // searched but not read cannot be flushed and is passed over.
+  Status SyncParent(std::string_view path);
   // stat(2), following links.
   Result<EntryInfo> Examine(std::string_view path);
 

@@ -1,18 +1,16 @@
 #include "store/file_replace.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <utility>
 #include <vector>
 
 #include "store/content_copy.h"
+#include "store/exclusive_rename.h"
+#include "store/temporary_name.h"
 
 namespace folvane {
 namespace {
@@ -30,24 +28,6 @@ int OpenAtRetry(int dir, const char* path, int flags, mode_t mode = 0) {
     fd = ::openat(dir, path, flags, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
-}
-
-// A fresh name for a temporary file. Random, so that two requests in one
-// directory never pick the same one.
-std::string TemporaryName() {
-  uint64_t bits = 0;
-  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != sizeof bits) {
-    struct timespec ts;
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    bits ^= static_cast<uint64_t>(ts.tv_nsec) ^
-            (static_cast<uint64_t>(ts.tv_sec) << 20) ^
-            (static_cast<uint64_t>(::getpid()) << 40);
-  }
-  char name[32];
-  // The form IsTemporaryName knows.
-  std::snprintf(name, sizeof name, ".folvane-%016llx",
-                static_cast<unsigned long long>(bits));
-  return name;
 }
 
 // A mapped path's directory and last element.
@@ -76,11 +56,11 @@ bool CanNameUnnamedFiles() { return ::access("/proc/self/fd", X_OK) == 0; }
 std::string ProcFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // A temporary file in dir. Unnamed when possible; otherwise under a fresh
-// name that is set in *name, or, when keep_name is false, removed again at
-// once so that only the descriptor holds the file.
+// name that is set in *name (and guarded in *guard), or, when keep_name is
+// false, removed again at once so that only the descriptor holds the file.
 Result<UniqueFd> MakeTemporary(int dir, const std::string& dir_path,
                                mode_t mode, bool allow_unnamed, bool keep_name,
-                               std::string* name) {
+                               std::string* name, LeftoverGuard* guard) {
   name->clear();
   if (allow_unnamed) {
     int fd = OpenAtRetry(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
@@ -90,10 +70,14 @@ Result<UniqueFd> MakeTemporary(int dir, const std::string& dir_path,
     }
   }
   for (int i = 0; i < kNameTries; ++i) {
-    std::string candidate = TemporaryName();
+    std::string candidate = NewTemporaryName();
+    // Armed before the name exists: a signal between the two would leave
+    // it behind, and unlinking a name not yet made does no harm.
+    *guard = LeftoverGuard::Unlink(dir, candidate);
     int fd = OpenAtRetry(dir, candidate.c_str(),
                          O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, mode);
     if (fd < 0) {
+      guard->Disarm();
       if (errno == EEXIST) continue;
       return ErrnoStatus(errno, "open", dir_path + "/" + candidate);
     }
@@ -101,36 +85,12 @@ Result<UniqueFd> MakeTemporary(int dir, const std::string& dir_path,
       *name = std::move(candidate);
     } else {
       ::unlinkat(dir, candidate.c_str(), 0);
+      guard->Disarm();
     }
     return UniqueFd(fd);
   }
   return ErrnoStatus(EEXIST, "open", dir_path);
 }
-
-// Holds back the signals by which a web server ends a CGI program, for the
-// moment in which a temporary file has a name in the tree: a termination
-// then would leave it behind. (SIGKILL cannot be held back; the window is
-// two system calls long.)
-class TerminationDeferred {
- public:
-  TerminationDeferred() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGALRM}) {
-      sigaddset(&set, sig);
-    }
-    active_ = ::sigprocmask(SIG_BLOCK, &set, &old_) == 0;
-  }
-  ~TerminationDeferred() {
-    if (active_) ::sigprocmask(SIG_SETMASK, &old_, nullptr);
-  }
-  TerminationDeferred(const TerminationDeferred&) = delete;
-  TerminationDeferred& operator=(const TerminationDeferred&) = delete;
-
- private:
-  sigset_t old_;
-  bool active_ = false;
-};
 
 // Copies length bytes of from into to, both from offset 0: in the kernel
 // where it can, by reading and writing otherwise.
@@ -272,7 +232,7 @@ Result<FileReplacement> FileReplacement::Prepare() {
     mode_t mode = r.existing_ ? 0600 : static_cast<mode_t>(r.create_perm_);
     Result<UniqueFd> temp =
         MakeTemporary(dir, r.dir_path_, mode, CanNameUnnamedFiles(),
-                      /*keep_name=*/true, &r.temp_name_);
+                      /*keep_name=*/true, &r.temp_name_, &r.temp_guard_);
     if (temp.Ok()) {
       r.temp_ = std::move(temp).Value();
       r.target_ = UniqueFd();
@@ -288,14 +248,16 @@ Result<FileReplacement> FileReplacement::Prepare() {
 
   // Copy: the spool never needs a name, so it can live anywhere.
   std::string unused;
-  Result<UniqueFd> spool =
-      MakeTemporary(dir, r.dir_path_, 0600, true, false, &unused);
+  LeftoverGuard unused_guard;
+  Result<UniqueFd> spool = MakeTemporary(dir, r.dir_path_, 0600, true, false,
+                                         &unused, &unused_guard);
   if (!spool.Ok()) {
     UniqueFd fallback(OpenAtRetry(AT_FDCWD, kSpoolFallbackDir,
                                   O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fallback.Valid()) return spool.Error();
-    Result<UniqueFd> other = MakeTemporary(fallback.Get(), kSpoolFallbackDir,
-                                           0600, true, false, &unused);
+    Result<UniqueFd> other =
+        MakeTemporary(fallback.Get(), kSpoolFallbackDir, 0600, true, false,
+                      &unused, &unused_guard);
     if (!other.Ok()) return spool.Error();
     spool = std::move(other);
   }
@@ -307,6 +269,13 @@ FileReplacement::~FileReplacement() {
   if (!committed_ && !temp_name_.empty() && dir_.Valid()) {
     ::unlinkat(dir_.Get(), temp_name_.c_str(), 0);
   }
+  temp_guard_.Disarm();
+}
+
+// The temporary file has no name any more (renamed into place, or removed).
+void FileReplacement::ForgetTemporaryName() {
+  temp_name_.clear();
+  temp_guard_.Disarm();
 }
 
 Status FileReplacement::Write(std::string_view data) {
@@ -329,26 +298,31 @@ Status FileReplacement::CopyFrom(StoreFile& source) {
   return s;
 }
 
-Result<EntryInfo> FileReplacement::Commit() {
-  return way_ == Way::Rename ? CommitRename() : CommitCopy();
+Result<EntryInfo> FileReplacement::Commit(Placement placement) {
+  if (placement == Placement::OnlyIfAbsent && existing_) {
+    return Status(ErrorKind::AlreadyExists, "open " + mapped_ + ": exists");
+  }
+  return way_ == Way::Rename ? CommitRename(placement) : CommitCopy(placement);
 }
 
 // Gives the unnamed temporary file a fresh name in the directory.
 Status FileReplacement::NameTemporary() {
   std::string proc = ProcFdPath(temp_.Get());
   for (int i = 0; i < kNameTries; ++i) {
-    std::string name = TemporaryName();
+    std::string name = NewTemporaryName();
+    temp_guard_ = LeftoverGuard::Unlink(dir_.Get(), name);
     if (::linkat(AT_FDCWD, proc.c_str(), dir_.Get(), name.c_str(),
                  AT_SYMLINK_FOLLOW) == 0) {
       temp_name_ = std::move(name);
       return Status();
     }
+    temp_guard_.Disarm();
     if (errno != EEXIST) return ErrnoStatus(errno, "link", dir_path_);
   }
   return ErrnoStatus(EEXIST, "link", dir_path_);
 }
 
-Result<EntryInfo> FileReplacement::CommitRename() {
+Result<EntryInfo> FileReplacement::CommitRename(Placement placement) {
   int fd = temp_.Get();
   if (existing_ && ::fchmod(fd, static_cast<mode_t>(existing_->perm)) != 0) {
     return ErrnoStatus(errno, "chmod", mapped_);
@@ -356,37 +330,44 @@ Result<EntryInfo> FileReplacement::CommitRename() {
   // Flushed before it takes the old file's place: after a crash the path
   // holds the old content or the whole new one.
   if (::fsync(fd) != 0) return ErrnoStatus(errno, "sync", mapped_);
-  {
-    TerminationDeferred deferred;
-    if (temp_name_.empty()) {
-      // A new file is named directly; one that appeared meanwhile, or an
-      // existing one, is replaced through a temporary name.
-      bool named = false;
-      if (!existing_) {
-        std::string proc = ProcFdPath(fd);
-        if (::linkat(AT_FDCWD, proc.c_str(), dir_.Get(), base_.c_str(),
-                     AT_SYMLINK_FOLLOW) == 0) {
-          named = true;
-        } else if (errno != EEXIST) {
-          return ErrnoStatus(errno, "link", mapped_);
-        }
-      }
-      if (!named) {
-        Status s = NameTemporary();
-        if (!s.Ok()) return s;
+  const bool keep = placement == Placement::OnlyIfAbsent;
+  if (temp_name_.empty()) {
+    // An unnamed file is named directly: link(2) fails on an existing name,
+    // which is what OnlyIfAbsent needs. For a plain replacement a file that
+    // appeared meanwhile (or an existing one) is replaced through a
+    // temporary name.
+    bool named = false;
+    if (!existing_) {
+      std::string proc = ProcFdPath(fd);
+      if (::linkat(AT_FDCWD, proc.c_str(), dir_.Get(), base_.c_str(),
+                   AT_SYMLINK_FOLLOW) == 0) {
+        named = true;
+      } else if (errno != EEXIST || keep) {
+        return ErrnoStatus(errno, "link", mapped_);
       }
     }
-    if (!temp_name_.empty()) {
-      if (::renameat(dir_.Get(), temp_name_.c_str(), dir_.Get(),
-                     base_.c_str()) != 0) {
-        Status s = ErrnoStatus2(errno, "rename", dir_path_ + "/" + temp_name_,
-                                mapped_);
-        ::unlinkat(dir_.Get(), temp_name_.c_str(), 0);
-        temp_name_.clear();
-        return s;
-      }
-      temp_name_.clear();
+    if (!named) {
+      Status s = NameTemporary();
+      if (!s.Ok()) return s;
     }
+  }
+  if (!temp_name_.empty()) {
+    int err = 0;
+    if (keep) {
+      err = RenameExclusive(dir_.Get(), temp_name_.c_str(), dir_.Get(),
+                            base_.c_str());
+    } else if (::renameat(dir_.Get(), temp_name_.c_str(), dir_.Get(),
+                          base_.c_str()) != 0) {
+      err = errno;
+    }
+    if (err != 0) {
+      Status s =
+          ErrnoStatus2(err, "rename", dir_path_ + "/" + temp_name_, mapped_);
+      ::unlinkat(dir_.Get(), temp_name_.c_str(), 0);
+      ForgetTemporaryName();
+      return s;
+    }
+    ForgetTemporaryName();
   }
   committed_ = true;
   // The new name must survive a crash as well as the content.
@@ -398,8 +379,20 @@ Result<EntryInfo> FileReplacement::CommitRename() {
   return EntryInfoFromStat(st, mapped_);
 }
 
-Result<EntryInfo> FileReplacement::CommitCopy() {
+Result<EntryInfo> FileReplacement::CommitCopy(Placement placement) {
   if (create_target_) {
+    // O_EXCL would refuse the dangling link itself, so a target that
+    // appeared behind it is looked for first; the moment between the look
+    // and the create stays open.
+    if (placement == Placement::OnlyIfAbsent) {
+      int probe = OpenAtRetry(AT_FDCWD, mapped_.c_str(),
+                              O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      const int err = errno;
+      UniqueFd there(probe);
+      if (there.Valid() || err != ENOENT) {
+        return Status(ErrorKind::AlreadyExists, "open " + mapped_ + ": exists");
+      }
+    }
     int fd = OpenAtRetry(AT_FDCWD, mapped_.c_str(),
                          O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                          static_cast<mode_t>(create_perm_));

@@ -35,6 +35,7 @@
 #include <string_view>
 
 #include "store/directory_store.h"
+#include "store/leftover_guard.h"
 #include "util/status.h"
 #include "util/unique_fd.h"
 
@@ -43,6 +44,13 @@ namespace folvane {
 // What Begin prepares to replace: the content of the file at the path
 // (PUT), or the entry at the path with a new file (a copy).
 enum class ReplaceWhat { Content, Entry };
+
+// How Commit treats the path: replace whatever is there, or put the new
+// file there only while nothing is (If-None-Match: *, Overwrite: F). The
+// second is decided by the file system at the moment the name is given
+// (link of the unnamed file, or a rename that never replaces), so a file
+// that another request put there after Begin looked is kept.
+enum class Placement { Replace, OnlyIfAbsent };
 
 class FileReplacement {
  public:
@@ -80,7 +88,9 @@ class FileReplacement {
   // Flushes the new content to stable storage and puts it in place. On
   // success: the file as it stands now. On failure the path holds the old
   // content, except when copying into a linked target fails part-way.
-  Result<EntryInfo> Commit();
+  // With Placement::OnlyIfAbsent: AlreadyExists, and nothing changed, when
+  // something is at the path (or Begin found a file there).
+  Result<EntryInfo> Commit(Placement placement = Placement::Replace);
 
  private:
   enum class Way { Rename, Copy };
@@ -88,9 +98,10 @@ class FileReplacement {
 
   Result<bool> LookAtTarget(const char* mapped, ReplaceWhat what);
   Result<FileReplacement> Prepare();
-  Result<EntryInfo> CommitRename();
-  Result<EntryInfo> CommitCopy();
+  Result<EntryInfo> CommitRename(Placement placement);
+  Result<EntryInfo> CommitCopy(Placement placement);
   Status NameTemporary();
+  void ForgetTemporaryName();
 
   Way way_ = Way::Rename;
   std::string mapped_;    // the target's file-system path
@@ -103,6 +114,8 @@ class FileReplacement {
   // Set while the temporary file has a name in dir_ (a file system without
   // O_TMPFILE, or the moment between naming and renaming).
   std::string temp_name_;
+  // Unlinks temp_name_ should a termination signal end the process.
+  LeftoverGuard temp_guard_;
   UniqueFd target_;             // Copy: the existing file, open for writing
   bool create_target_ = false;  // Copy: a dangling link, target made at the end
   uint32_t create_perm_ = 0666;

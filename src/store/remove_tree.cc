@@ -11,11 +11,16 @@
 // listed); a swap before it makes the open fail instead of following.
 //
 // The client decides how deep a tree is (MKCOL, MOVE), so the walk keeps an
-// explicit stack rather than recursing, and the stack, which holds one
-// descriptor per level, is bounded: a directory deeper than the bound is
-// left in place and reported like any other failure. Closing parents and
-// opening them again through ".." would lift the bound but bring back the
-// window this file exists to close.
+// explicit stack rather than recursing, and it does not keep a descriptor
+// for every level: a tree a thousand levels deep would run into the
+// common limit of 1024 open files. Only the innermost levels (a window of
+// open_window) stay open. A level that fell out of the window is opened
+// again, when the walk climbs back to it, as ".." of the level below it,
+// which is open: ".." is never a link, and the directory it gives is
+// compared (device and inode) with the one that was listed there. Should a
+// local process have moved a directory of the tree elsewhere meanwhile,
+// the two differ and the removal stops there instead of going on in a
+// directory it never meant to touch.
 
 #include "store/remove_tree.h"
 
@@ -25,6 +30,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,7 +49,8 @@ using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 // One directory being emptied.
 struct Frame {
-  UniqueFd fd;
+  UniqueFd fd;  // closed while the level is outside the open window
+  uint64_t dev = 0, ino = 0;       // the directory that was listed
   std::string name;                // its name in the directory above
   std::vector<std::string> names;  // entries still to remove
   Status first_error;              // first failure met below it
@@ -108,12 +115,11 @@ void Note(Status* first, Status failure) {
 
 // Removes the entry name of the directory dir_fd when it is not a
 // directory; a directory is opened and returned instead, to be emptied
-// first. depth: the levels open now. Failures go to *error. path_of gives
-// the entry's path for a message.
+// first. Failures go to *error. path_of gives the entry's path for a
+// message.
 template <typename PathFn>
-std::optional<Frame> RemoveOrDescend(int dir_fd, std::string name, size_t depth,
-                                     int max_depth, Status* error,
-                                     PathFn path_of) {
+std::optional<Frame> RemoveOrDescend(int dir_fd, std::string name,
+                                     Status* error, PathFn path_of) {
   struct stat st;
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT && error->Ok()) {
@@ -125,14 +131,6 @@ std::optional<Frame> RemoveOrDescend(int dir_fd, std::string name, size_t depth,
     if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT &&
         error->Ok()) {
       *error = ErrnoStatus(errno, "unlink", path_of(name));
-    }
-    return std::nullopt;
-  }
-  if (depth >= static_cast<size_t>(max_depth)) {
-    if (error->Ok()) {
-      *error = Status(ErrorKind::IoError,
-                      "remove " + path_of(name) + ": more than " +
-                          std::to_string(max_depth) + " levels deep");
     }
     return std::nullopt;
   }
@@ -152,6 +150,12 @@ std::optional<Frame> RemoveOrDescend(int dir_fd, std::string name, size_t depth,
   }
   Frame frame;
   frame.fd = UniqueFd(fd);
+  if (::fstat(fd, &st) != 0) {
+    if (error->Ok()) *error = ErrnoStatus(errno, "stat", path_of(name));
+    return std::nullopt;
+  }
+  frame.dev = static_cast<uint64_t>(st.st_dev);
+  frame.ino = static_cast<uint64_t>(st.st_ino);
   // An unlistable or half-listed directory is still tried: what could be
   // listed is removed, and the final unlinkat succeeds if it was empty.
   frame.first_error = ListNames(fd, path_of(name), &frame.names);
@@ -159,9 +163,31 @@ std::optional<Frame> RemoveOrDescend(int dir_fd, std::string name, size_t depth,
   return frame;
 }
 
+// Opens the directory above the open directory child_fd through "..", and
+// checks that it is the directory recorded in above.
+Status Reopen(int child_fd, Frame* above, const std::string& path) {
+  int fd;
+  do {
+    fd = ::openat(child_fd, "..",
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return ErrnoStatus(errno, "open", path);
+  UniqueFd reopened(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return ErrnoStatus(errno, "stat", path);
+  if (static_cast<uint64_t>(st.st_dev) != above->dev ||
+      static_cast<uint64_t>(st.st_ino) != above->ino) {
+    return Status(ErrorKind::IoError,
+                  "remove " + path + ": moved while it was being removed");
+  }
+  above->fd = std::move(reopened);
+  return Status();
+}
+
 }  // namespace
 
-Status RemoveTreeAt(const std::string& mapped_path, int max_depth) {
+Status RemoveTreeAt(const std::string& mapped_path, size_t open_window) {
+  if (open_window == 0) open_window = 1;
   std::string parent_path, top_name;
   SplitLast(mapped_path, &parent_path, &top_name);
   int parent_fd;
@@ -177,9 +203,13 @@ Status RemoveTreeAt(const std::string& mapped_path, int max_depth) {
   UniqueFd parent(parent_fd);
 
   std::vector<Frame> stack;
+  // The open levels are stack[lowest_open..]: a level is closed when it
+  // falls out of the window below, and opened again, by Reopen, when it is
+  // the innermost level once more.
+  size_t lowest_open = 0;
   Status result;
   std::optional<Frame> top =
-      RemoveOrDescend(parent.Get(), top_name, 0, max_depth, &result,
+      RemoveOrDescend(parent.Get(), top_name, &result,
                       [&](std::string_view) { return mapped_path; });
   if (top) stack.push_back(std::move(*top));
   while (!stack.empty()) {
@@ -188,15 +218,30 @@ Status RemoveTreeAt(const std::string& mapped_path, int max_depth) {
       std::string child = std::move(f.names.back());
       f.names.pop_back();
       std::optional<Frame> below =
-          RemoveOrDescend(f.fd.Get(), std::move(child), stack.size(), max_depth,
-                          &f.first_error, [&](std::string_view name) {
+          RemoveOrDescend(f.fd.Get(), std::move(child), &f.first_error,
+                          [&](std::string_view name) {
                             return PathOf(mapped_path, stack, name);
                           });
       // f is not used past this push, which may move the frames.
-      if (below) stack.push_back(std::move(*below));
+      if (below) {
+        stack.push_back(std::move(*below));
+        if (stack.size() - lowest_open > open_window) {
+          stack[lowest_open++].fd = UniqueFd();
+        }
+      }
       continue;
     }
     // All entries tried: remove the directory itself, from the one above.
+    if (stack.size() > 1 && !stack[stack.size() - 2].fd.Valid()) {
+      Status reopened = Reopen(f.fd.Get(), &stack[stack.size() - 2],
+                               PathOf(mapped_path, stack, ".."));
+      if (!reopened.Ok()) {
+        Note(&result, std::move(reopened));
+        return result;
+      }
+      lowest_open = stack.size() - 2;
+    }
+    f.fd = UniqueFd();
     int above =
         stack.size() > 1 ? stack[stack.size() - 2].fd.Get() : parent.Get();
     Status err;

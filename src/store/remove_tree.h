@@ -8,15 +8,17 @@
 // the tree is removed as a link, and a local process that swaps a member
 // directory for a link while the removal runs cannot send it elsewhere.
 
+#include <cstddef>
 #include <string>
 
 #include "util/status.h"
 
 namespace folvane {
 
-// How many directory levels, the named one included, a removal holds open
-// at once: one descriptor each. A deeper tree fails below that level.
-inline constexpr int kRemoveTreeMaxDepth = 4096;
+// How many directory levels a removal holds open at once, one descriptor
+// each. Deeper trees are removed all the same: a level outside the window
+// is opened again, and checked, when the removal climbs back to it.
+inline constexpr size_t kRemoveTreeOpenWindow = 32;
 
 // Removes mapped_path: a missing path counts as removed; a file, a link or
 // an empty directory goes at once; a directory with entries is emptied
@@ -24,8 +26,9 @@ inline constexpr int kRemoveTreeMaxDepth = 4096;
 // itself. When the named directory stays in the end, the first failure met
 // below it is reported (or the failure to remove it, if there was none
 // below); what could be removed stays removed. Refuses nothing: guarding
-// the root is the caller's task.
+// the root is the caller's task. Should a directory of the tree be moved
+// elsewhere while it runs, the removal stops (IoError) rather than follow.
 Status RemoveTreeAt(const std::string& mapped_path,
-                    int max_depth = kRemoveTreeMaxDepth);
+                    size_t open_window = kRemoveTreeOpenWindow);
 
 }  // namespace folvane

@@ -1,7 +1,26 @@
 #include "store/temporary_name.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+#include "util/unique_fd.h"
+
 namespace folvane {
 namespace {
+
+// Written when /proc cannot tell: an owner whose start or boot is unknown
+// is judged by its pid alone.
+constexpr unsigned long long kUnknownStart = 0;
+constexpr char kUnknownBoot[] = "00000000";
+constexpr size_t kBootDigits = 8;
 
 bool AllOf(std::string_view s, bool (*pred)(char)) {
   if (s.empty()) return false;
@@ -14,19 +33,170 @@ bool AllOf(std::string_view s, bool (*pred)(char)) {
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsLowerHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f'); }
 
-}  // namespace
+// Splits s at its dashes into exactly n parts; false for any other count.
+bool SplitDashes(std::string_view s, std::string_view* parts, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    size_t dash = i + 1 == n ? std::string_view::npos : s.find('-');
+    if (i + 1 < n && dash == std::string_view::npos) return false;
+    parts[i] = s.substr(0, dash);
+    s = dash == std::string_view::npos ? std::string_view()
+                                       : s.substr(dash + 1);
+  }
+  return parts[n - 1].find('-') == std::string_view::npos;
+}
 
-bool IsTemporaryName(std::string_view name) {
+// A small whole-file read of a /proc file; empty when it cannot be read.
+std::string ReadSmallFile(const char* path) {
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return "";
+  char buf[1024];
+  long n = ReadRetry(fd.Get(), buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// The start time (field 22 of /proc/PID/stat) of pid; kUnknownStart, with
+// *readable false, when the file cannot be read. The
+// command name (field 2) may hold spaces and parentheses, so the fields are
+// counted from its last ")".
+unsigned long long StartTimeOf(long pid, bool* readable) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+  std::string stat = ReadSmallFile(path);
+  size_t close = stat.rfind(')');
+  *readable = close != std::string::npos;
+  if (!*readable) return kUnknownStart;
+  std::string_view rest = std::string_view(stat).substr(close + 1);
+  // Fields 3.. follow, one space before each; field 22 is the 20th of them.
+  for (int field = 3; field < 22; ++field) {
+    size_t space = rest.find(' ', 1);
+    if (space == std::string_view::npos) return kUnknownStart;
+    rest = rest.substr(space);
+  }
+  rest.remove_prefix(1);
+  unsigned long long start = kUnknownStart;
+  std::from_chars(rest.data(), rest.data() + rest.size(), start);
+  return start;
+}
+
+std::string BootId() {
+  std::string id = ReadSmallFile("/proc/sys/kernel/random/boot_id");
+  if (id.size() < kBootDigits || !AllOf(id.substr(0, kBootDigits), IsLowerHex))
+    return kUnknownBoot;
+  return id.substr(0, kBootDigits);
+}
+
+// "<pid>-<start>-<boot>" of this process. Read once per process id, so a
+// process that forks gets its own.
+const std::string& Owner() {
+  static long owner_pid = 0;
+  static std::string owner;
+  long pid = static_cast<long>(::getpid());
+  if (pid != owner_pid) {
+    bool readable = false;
+    unsigned long long start = StartTimeOf(pid, &readable);
+    owner = std::to_string(pid) + "-" + std::to_string(start) + "-" + BootId();
+    owner_pid = pid;
+  }
+  return owner;
+}
+
+// The owner parts of a name in one of the two new forms; false otherwise.
+struct OwnerParts {
+  std::string_view pid, start, boot;
+};
+
+bool ParseOwned(std::string_view name, OwnerParts* owner) {
+  const bool aside = name.substr(0, kAsidePrefix.size()) == kAsidePrefix;
+  if (!aside && name.substr(0, kTemporaryPrefix.size()) != kTemporaryPrefix) {
+    return false;
+  }
+  std::string_view rest =
+      name.substr(aside ? kAsidePrefix.size() : kTemporaryPrefix.size());
+  std::string_view parts[4];
+  if (!SplitDashes(rest, parts, 4)) return false;
+  if (!AllOf(parts[0], IsDigit) || !AllOf(parts[1], IsDigit) ||
+      parts[2].size() != kBootDigits || !AllOf(parts[2], IsLowerHex)) {
+    return false;
+  }
+  const bool last_ok =
+      aside ? AllOf(parts[3], IsDigit)
+            : parts[3].size() == 16 && AllOf(parts[3], IsLowerHex);
+  if (!last_ok) return false;
+  *owner = OwnerParts{parts[0], parts[1], parts[2]};
+  return true;
+}
+
+bool IsOlderForm(std::string_view name) {
   if (name.substr(0, kAsidePrefix.size()) == kAsidePrefix) {
-    std::string_view rest = name.substr(kAsidePrefix.size());
-    size_t dash = rest.find('-');
-    return dash != std::string_view::npos &&
-           AllOf(rest.substr(0, dash), IsDigit) &&
-           AllOf(rest.substr(dash + 1), IsDigit);
+    std::string_view parts[2];
+    return SplitDashes(name.substr(kAsidePrefix.size()), parts, 2) &&
+           AllOf(parts[0], IsDigit) && AllOf(parts[1], IsDigit);
   }
   if (name.substr(0, kTemporaryPrefix.size()) != kTemporaryPrefix) return false;
   std::string_view rest = name.substr(kTemporaryPrefix.size());
   return rest.size() == 16 && AllOf(rest, IsLowerHex);
+}
+
+}  // namespace
+
+bool IsTemporaryName(std::string_view name) {
+  OwnerParts owner;
+  return IsOlderForm(name) || ParseOwned(name, &owner);
+}
+
+bool IsReservedPath(std::string_view path) {
+  while (!path.empty()) {
+    size_t slash = path.find('/');
+    if (IsTemporaryName(path.substr(0, slash))) return true;
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
+std::string NewTemporaryName() {
+  uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != sizeof bits) {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    bits ^= static_cast<uint64_t>(ts.tv_nsec) ^
+            (static_cast<uint64_t>(ts.tv_sec) << 20);
+  }
+  char random[17];
+  std::snprintf(random, sizeof random, "%016llx",
+                static_cast<unsigned long long>(bits));
+  return std::string(kTemporaryPrefix) + Owner() + "-" + random;
+}
+
+std::string AsideName(int n) {
+  return std::string(kAsidePrefix) + Owner() + "-" + std::to_string(n);
+}
+
+bool IsStaleTemporary(std::string_view name) {
+  OwnerParts owner;
+  if (!ParseOwned(name, &owner)) return false;
+  long pid = 0;
+  unsigned long long start = 0;
+  if (std::from_chars(owner.pid.data(), owner.pid.data() + owner.pid.size(),
+                      pid)
+              .ec != std::errc() ||
+      std::from_chars(owner.start.data(),
+                      owner.start.data() + owner.start.size(), start)
+              .ec != std::errc() ||
+      pid <= 0) {
+    return false;
+  }
+  if (pid == static_cast<long>(::getpid())) return false;
+  const std::string boot = BootId();
+  if (owner.boot != kUnknownBoot && boot != kUnknownBoot && owner.boot != boot)
+    return true;  // written before the machine last started
+  bool readable = false;
+  unsigned long long now_start = StartTimeOf(pid, &readable);
+  if (readable) return start != kUnknownStart && now_start != start;
+  // No stat file: either no such process, or no /proc to tell. Ask the
+  // kernel; EPERM means it runs under another user.
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
 }  // namespace folvane

@@ -27,8 +27,6 @@
 
 #include "store/tree_ops.h"
 
-#include <unistd.h>
-
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -39,6 +37,7 @@
 #include <vector>
 
 #include "store/file_replace.h"
+#include "store/leftover_guard.h"
 #include "store/path_clean.h"
 #include "store/temporary_name.h"
 
@@ -49,6 +48,9 @@ namespace {
 constexpr int kNestingLimit = 1000;
 // Names tried for setting a destination aside before the move gives up.
 constexpr int kAsideAttempts = 16;
+// Looks at a destination that other requests keep taking and freeing
+// before the move gives up.
+constexpr int kMoveAttempts = 3;
 
 constexpr int kCreated = 201;
 constexpr int kNoContent = 204;
@@ -117,6 +119,11 @@ Status CheckOverlap(const DirectoryStore& store, std::string_view source,
 
 TreeOutcome Failure(int status, Status error) {
   return TreeOutcome{status, std::move(error)};
+}
+
+// The last element of a cleaned path.
+std::string_view LastName(std::string_view path) {
+  return path.substr(path.rfind('/') + 1);
 }
 
 // ---- Copy ----
@@ -202,7 +209,12 @@ class TreeCopier {
       return CopyFile(*src, destination, info->perm, success);
     }
     Status made = store_.MakeCollection(destination, info->perm);
-    if (!made.Ok()) return Failure(kForbidden, std::move(made));
+    if (!made.Ok()) {
+      // Made by another request since the look: without overwrite that is
+      // the same as finding it there.
+      const bool taken = !overwrite_ && made.Kind() == ErrorKind::AlreadyExists;
+      return Failure(taken ? kPreconditionFailed : kForbidden, std::move(made));
+    }
     if (depth != Depth::Infinity) return TreeOutcome{success, Status()};
     Result<std::vector<std::string>> names = src->ListEntries();
     if (!names.Ok()) return Failure(kForbidden, names.Error());
@@ -232,8 +244,15 @@ class TreeCopier {
     Status copied = dst->CopyFrom(src);
     if (!copied.Ok()) return Failure(kServerError, std::move(copied));
     // Flushing is where some file systems report that the data did not land.
-    Result<EntryInfo> committed = dst->Commit();
-    if (!committed.Ok()) return Failure(kServerError, committed.Error());
+    // Without overwrite, a file that another request put there since the
+    // look is kept, as one found there would have been.
+    Result<EntryInfo> committed =
+        dst->Commit(overwrite_ ? Placement::Replace : Placement::OnlyIfAbsent);
+    if (!committed.Ok()) {
+      const bool taken = committed.Error().Kind() == ErrorKind::AlreadyExists;
+      return Failure(taken ? kPreconditionFailed : kServerError,
+                     committed.Error());
+    }
     return TreeOutcome{success, Status()};
   }
 
@@ -249,19 +268,92 @@ class TreeCopier {
 // name it now has.
 Result<std::string> SetAside(DirectoryStore& store, const std::string& dst) {
   const std::string_view parent = ParentPath(dst);
-  const std::string stem = std::string(kAsidePrefix) +
-                           std::to_string(static_cast<long>(::getpid())) + "-";
   for (int i = 0; i < kAsideAttempts; ++i) {
-    std::string aside = JoinPath(parent, stem + std::to_string(i));
-    Result<EntryInfo> taken = store.Examine(aside);
-    if (taken.Ok()) continue;
-    if (taken.Error().Kind() != ErrorKind::NotFound) return taken.Error();
-    Status renamed = store.RenameEntry(dst, aside);
-    if (!renamed.Ok()) return renamed;
-    return aside;
+    std::string aside = JoinPath(parent, AsideName(i));
+    Status renamed = store.RenameEntry(dst, aside, RenameMode::NoReplace);
+    if (renamed.Ok()) return aside;
+    if (renamed.Kind() != ErrorKind::AlreadyExists) return renamed;
   }
   return Status(ErrorKind::AlreadyExists,
                 "no free name to set " + dst + " aside");
+}
+
+// Puts the set-aside destination back. Never over something else: a
+// request that took the name meanwhile has, as far as its client knows,
+// replaced the old destination. Then the old one stays under its aside
+// name, which carries this process, so a later listing removes it once
+// this process has ended (IsStaleTemporary); until then it can be found.
+// Either way the move failed; a failed restore is a failure of the server
+// (500) rather than a refusal (403).
+TreeOutcome FailAndRestore(DirectoryStore& store, const std::string& aside,
+                           const std::string& dst, Status why) {
+  Status restored = store.RenameEntry(aside, dst, RenameMode::NoReplace);
+  if (!restored.Ok()) {
+    return Failure(kServerError, Status(restored.Kind(),
+                                        why.Message() + "; and " + dst +
+                                            " could not be put back from " +
+                                            aside + ": " + restored.Message()));
+  }
+  store.SyncParent(dst).IgnoreError();
+  return Failure(kForbidden, std::move(why));
+}
+
+// Flushes the directories a move changed (both parents) before it is
+// reported: an acknowledged move must survive a crash. A failed flush is a
+// failed move as far as the client can rely on.
+TreeOutcome Synced(DirectoryStore& store, const std::string& src,
+                   const std::string& dst, int status) {
+  Status synced = store.SyncParent(dst);
+  if (synced.Ok() && ParentPath(src) != ParentPath(dst)) {
+    synced = store.SyncParent(src);
+  }
+  if (!synced.Ok()) return Failure(kForbidden, std::move(synced));
+  return TreeOutcome{status, Status()};
+}
+
+// Replaces the existing destination with the source.
+TreeOutcome MoveOver(DirectoryStore& store, const std::string& src,
+                     const std::string& dst, const EntryInfo& existing) {
+  Result<EntryInfo> moving = store.Examine(src);
+  if (moving.Ok() && !moving->is_collection && !existing.is_collection) {
+    // A file over a file: rename(2) replaces it in one step, so a reader
+    // never finds neither, and a failure leaves both as they were.
+    Status renamed = store.RenameEntry(src, dst);
+    if (!renamed.Ok()) return Failure(kForbidden, std::move(renamed));
+    return Synced(store, src, dst, kNoContent);
+  }
+  // The directory of both the destination and its aside name, held open
+  // so that a termination signal can put the destination back.
+  Result<StoreFile> parent = store.Open(ParentPath(dst), AccessMode::ReadOnly);
+  Result<std::string> aside = SetAside(store, dst);
+  if (!aside.Ok()) return Failure(kForbidden, aside.Error());
+  LeftoverGuard guard;
+  if (parent.Ok()) {
+    guard =
+        LeftoverGuard::Restore(parent->Fd(), LastName(*aside), LastName(dst));
+  }
+  // The name was free a moment ago; should another request take it now,
+  // the source stays where it is rather than replace that request's work.
+  Status renamed = store.RenameEntry(src, dst, RenameMode::NoReplace);
+  guard.Disarm();
+  if (!renamed.Ok()) {
+    return FailAndRestore(store, *aside, dst, std::move(renamed));
+  }
+  Status removed = store.RemoveTree(*aside);
+  if (!removed.Ok()) {
+    // The old destination cannot be removed (what could be is gone): undo
+    // the move, so the outcome is that of a removal failing before it.
+    Status back = store.RenameEntry(dst, src, RenameMode::NoReplace);
+    if (!back.Ok()) {
+      return Failure(kServerError,
+                     Status(back.Kind(),
+                            removed.Message() + "; and " + dst +
+                                " could not be moved back: " + back.Message()));
+    }
+    store.SyncParent(src).IgnoreError();
+    return FailAndRestore(store, *aside, dst, std::move(removed));
+  }
+  return Synced(store, src, dst, kNoContent);
 }
 
 // ---- Walk ----
@@ -379,45 +471,30 @@ TreeOutcome MoveTree(DirectoryStore& store, std::string_view source,
   Status overlap = CheckOverlap(store, src, dst, overwrite, false);
   if (!overlap.Ok()) return Failure(kForbidden, std::move(overlap));
 
-  Result<EntryInfo> existing = store.Examine(dst);
-  if (!existing.Ok()) {
+  for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {
+    Result<EntryInfo> existing = store.Examine(dst);
+    if (existing.Ok()) {
+      if (!overwrite) {
+        return Failure(kPreconditionFailed,
+                       Status(ErrorKind::AlreadyExists, "destination exists"));
+      }
+      return MoveOver(store, src, dst, *existing);
+    }
     if (existing.Error().Kind() != ErrorKind::NotFound) {
       return Failure(kForbidden, existing.Error());
     }
-    Status renamed = store.RenameEntry(src, dst);
-    if (!renamed.Ok()) return Failure(kForbidden, std::move(renamed));
-    return TreeOutcome{kCreated, Status()};
-  }
-  if (!overwrite) {
-    return Failure(kPreconditionFailed,
-                   Status(ErrorKind::AlreadyExists, "destination exists"));
-  }
-
-  Result<EntryInfo> moving = store.Examine(src);
-  if (moving.Ok() && !moving->is_collection && !existing->is_collection) {
-    // A file over a file: rename(2) replaces it in one step, so a reader
-    // never finds neither, and a failure leaves both as they were.
-    Status renamed = store.RenameEntry(src, dst);
-    if (!renamed.Ok()) return Failure(kForbidden, std::move(renamed));
-    return TreeOutcome{kNoContent, Status()};
-  }
-  Result<std::string> aside = SetAside(store, dst);
-  if (!aside.Ok()) return Failure(kForbidden, aside.Error());
-  Status renamed = store.RenameEntry(src, dst);
-  if (!renamed.Ok()) {
-    store.RenameEntry(*aside, dst).IgnoreError();
-    return Failure(kForbidden, std::move(renamed));
-  }
-  Status removed = store.RemoveTree(*aside);
-  if (!removed.Ok()) {
-    // The old destination cannot be removed (what could be is gone): undo
-    // the move, so the outcome is that of a removal failing before it.
-    if (store.RenameEntry(dst, src).Ok()) {
-      store.RenameEntry(*aside, dst).IgnoreError();
+    // Free when looked at, but another request may take the name before
+    // the rename: a rename that never replaces settles it.
+    Status renamed = store.RenameEntry(src, dst, RenameMode::NoReplace);
+    if (renamed.Ok()) return Synced(store, src, dst, kCreated);
+    if (renamed.Kind() != ErrorKind::AlreadyExists) {
+      return Failure(kForbidden, std::move(renamed));
     }
-    return Failure(kForbidden, std::move(removed));
+    if (!overwrite) return Failure(kPreconditionFailed, std::move(renamed));
+    // Taken meanwhile, and replacing is allowed: replace it.
   }
-  return TreeOutcome{kNoContent, Status()};
+  return Failure(kForbidden, Status(ErrorKind::AlreadyExists,
+                                    "destination " + dst + " keeps changing"));
 }
 
 Status WalkTree(DirectoryStore& store, Depth depth, std::string_view start,

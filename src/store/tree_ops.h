@@ -51,8 +51,13 @@ TreeOutcome CopyTree(DirectoryStore& store, std::string_view source,
 //
 // A replaced destination is not lost when the move fails: it is set aside
 // under a temporary name in its own directory, restored if the rename
-// fails, and removed only once the source has taken its place. The same
-// refusal as CopyTree's protects the source.
+// fails, and removed only once the source has taken its place. Neither the
+// move nor the restore ever replaces what another request put at the
+// destination meanwhile: such a move fails with 412 (without overwrite) or
+// goes on as a replacement (with it), and a restore that finds the name
+// taken leaves the old destination under its aside name and answers 500.
+// Both parents are flushed before success is reported. The same refusal
+// as CopyTree's protects the source.
 TreeOutcome MoveTree(DirectoryStore& store, std::string_view source,
                      std::string_view destination, bool overwrite);
 

@@ -1,8 +1,11 @@
 // DELETE and MKCOL through the binary: the exact bytes on standard output
 // and what the requests leave on disk.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -115,6 +118,40 @@ TEST_F(DeleteMkcolProcessTest, MkcolBitsUnderTheInheritedUmask) {
   EXPECT_EQ(st.st_mode & 07777, 0777u);
   ASSERT_EQ(::stat(dir_.Abs("narrow").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
+}
+
+// A removal used to hold one descriptor per level: under the common limit
+// of 1024 open files a 1,100-level tree (MKCOL builds one) answered 405 and
+// nothing was removed. The limit is set in the child that runs the binary.
+TEST_F(DeleteMkcolProcessTest, DeepTreeGoesUnderTheCommonFileLimit) {
+  {
+    UniqueFd level(::open(dir_.Path().c_str(), O_RDONLY | O_DIRECTORY));
+    for (int i = 0; i < 1100 && level.Valid(); ++i) {
+      ASSERT_EQ(::mkdirat(level.Get(), "deep", 0755), 0);
+      level = UniqueFd(::openat(level.Get(), "deep", O_RDONLY | O_DIRECTORY));
+    }
+    ASSERT_TRUE(level.Valid());
+  }
+  testing::TempDir out;
+  testing::SpawnEnv envp(CgiEnv("DELETE", "/dav/deep", dir_.Path()));
+  const std::string reply = out.Abs("reply");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit limit = {1024, 1024};
+    int fd = ::open(reply.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::dup2(fd, 1) < 0 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+      ::_exit(99);
+    char bin[] = FOLVANE_BINARY;
+    char* argv[] = {bin, nullptr};
+    ::execve(bin, argv, envp.Get());
+    ::_exit(98);
+  }
+  EXPECT_EQ(testing::WaitExit(pid), 0);
+  EXPECT_EQ(out.ReadFile("reply"),
+            "Status: 204 No Content\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n\r\n");
+  EXPECT_FALSE(dir_.Exists("deep"));
 }
 
 }  // namespace

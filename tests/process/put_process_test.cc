@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +54,35 @@ bool WaitForTemporary(pid_t pid, const std::string& dir, off_t size) {
     ::usleep(10000);
   }
   return false;
+}
+
+// Starts folvane as SpawnFolvane does, but in a mount namespace of its own
+// with an empty /proc: a host where an unnamed temporary file cannot be
+// named, so the body goes to a named one. Needs root; pid -1 otherwise.
+Running SpawnWithoutProc(const std::map<std::string, std::string>& env,
+                         const std::string& out_path) {
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return {};
+  testing::SpawnEnv envp(env);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || ::dup2(in[0], 0) < 0 || ::dup2(out, 1) < 0 ||
+        ::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+      ::_exit(99);
+    }
+    char bin[] = FOLVANE_BINARY;
+    char* argv[] = {bin, nullptr};
+    ::execve(bin, argv, envp.Get());
+    ::_exit(98);
+  }
+  ::close(in[0]);
+  Running r;
+  r.pid = pid;
+  r.body = UniqueFd(in[1]);
+  return r;
 }
 
 TEST(PutProcessTest, RepliesByteForByte) {
@@ -111,6 +142,111 @@ TEST(PutProcessTest, KilledMidBodyLeavesNoTrace) {
       EXPECT_EQ(dir.ReadFile("old.txt"), "old content");
     }
   }
+}
+
+// Without /proc the body waits under a named temporary file for the whole
+// upload; a web server's SIGTERM used to leave that file for ever. The
+// process must remove it and still die of the signal.
+TEST(PutProcessTest, TerminatedMidBodyRemovesANamedTemporary) {
+  TempDir dir, out;
+  dir.WriteFile("old.txt", "old content");
+  const std::set<std::string> before = Names(dir.Path());
+  for (const char* target : {"old.txt", "new.txt"}) {
+    SCOPED_TRACE(target);
+    std::map<std::string, std::string> env =
+        CgiEnv("PUT", std::string("/dav/") + target, dir.Path());
+    env["CONTENT_LENGTH"] = "1000000";
+    Running p = SpawnWithoutProc(env, out.Abs("reply"));
+    ASSERT_GT(p.pid, 0);
+    EXPECT_TRUE(Send(p.body.Get(), std::string(4096, 'x')));
+    bool named = false;
+    for (int i = 0; i < 500 && !named; ++i) {
+      named = Names(dir.Path()).size() > before.size();
+      if (!named) ::usleep(10000);
+    }
+    if (!named) {
+      int status = WaitExit(p.pid);
+      GTEST_SKIP() << "no mount namespace here, exit "
+                   << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
+    EXPECT_TRUE(WaitForTemporary(p.pid, dir.Path(), 4096));
+    ::kill(p.pid, SIGTERM);
+    int status = WaitExit(p.pid);
+    p.body.Close().IgnoreError();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_EQ(Names(dir.Path()), before);
+    EXPECT_EQ(dir.ReadFile("old.txt"), "old content");
+  }
+}
+
+// The server's temporary names are not for clients: a PUT made a file that
+// no listing shows, a GET could read another request's half-written body.
+// Names that only look alike stay ordinary.
+TEST(PutProcessTest, ReservedNamesAreRefused) {
+  TempDir dir;
+  dir.MakeDir("h");
+  dir.WriteFile("h/a", "a");
+  struct Case {
+    const char* method;
+    const char* uri;
+    const char* destination;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"PUT", "/dav/h/.folvane-aside-1-1", "", "403 Forbidden"},
+      {"PUT", "/dav/.folvane-0123456789abcdef", "", "403 Forbidden"},
+      {"PUT", "/dav/h/.folvane-12-345-0a1b2c3d-0123456789abcdef", "",
+       "403 Forbidden"},
+      {"MKCOL", "/dav/.folvane-aside-12-345-0a1b2c3d-0/x", "", "403 Forbidden"},
+      {"GET", "/dav/h/.folvane-aside-1-1", "", "403 Forbidden"},
+      {"COPY", "/dav/h/a", "/dav/h/.folvane-aside-7-0", "403 Forbidden"},
+      {"MOVE", "/dav/h/a", "http://localhost/dav/.folvane-aside-7-0/b",
+       "403 Forbidden"},
+      {"PUT", "/dav/h/.folvane-notes", "", "201 Created"},
+      {"COPY", "/dav/h/a", "/dav/h/.folvane-aside-x", "201 Created"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.uri + " " + c.destination);
+    std::map<std::string, std::string> env =
+        CgiEnv(c.method, c.uri, dir.Path());
+    if (c.destination[0] != '\0') env["HTTP_DESTINATION"] = c.destination;
+    testing::ProcessResult r = RunFolvane(env);
+    EXPECT_EQ(r.out.substr(0, r.out.find("\r\n")),
+              std::string("Status: ") + c.status);
+  }
+  EXPECT_EQ(Names(dir.Abs("h")),
+            (std::set<std::string>{".", "..", "a", ".folvane-notes",
+                                   ".folvane-aside-x"}));
+  EXPECT_EQ(Names(dir.Path()), (std::set<std::string>{".", "..", "h"}));
+}
+
+// Two PUTs with If-None-Match: * to one new name: the first still uploading
+// when the second lands. Both used to answer 201, the first replacing the
+// second's file. The first must find the name taken at its commit.
+TEST(PutProcessTest, IfNoneMatchStarHoldsAtTheCommit) {
+  TempDir dir, out;
+  std::map<std::string, std::string> env =
+      CgiEnv("PUT", "/dav/new.txt", dir.Path());
+  env["HTTP_IF_NONE_MATCH"] = "*";
+  env["CONTENT_LENGTH"] = "8192";
+  Running first = SpawnFolvane(env, out.Abs("first"));
+  ASSERT_GT(first.pid, 0);
+  EXPECT_TRUE(Send(first.body.Get(), std::string(4096, 'a')));
+  EXPECT_TRUE(WaitForTemporary(first.pid, dir.Path(), 4096));
+
+  env["CONTENT_LENGTH"] = "6";
+  testing::ProcessResult second = RunFolvane(env, "second");
+  EXPECT_EQ(second.out.rfind("Status: 201 Created\r\n", 0), 0u) << second.out;
+
+  EXPECT_TRUE(Send(first.body.Get(), std::string(4096, 'a')));
+  first.body.Close().IgnoreError();
+  WaitExit(first.pid);
+  EXPECT_EQ(out.ReadFile("first"),
+            "Status: 412 Precondition Failed\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n"
+            "\r\nPrecondition Failed");
+  EXPECT_EQ(dir.ReadFile("new.txt"), "second");
+  EXPECT_EQ(Names(dir.Path()), (std::set<std::string>{".", "..", "new.txt"}));
 }
 
 // Two uploads to one path, their bodies interleaved on the way in: the

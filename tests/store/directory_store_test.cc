@@ -504,5 +504,32 @@ TEST(DirectoryStoreTest, RenameEntry) {
   EXPECT_TRUE(dir.Exists("d/e"));
 }
 
+// A MOVE without overwrite, and a restore of a set-aside destination, must
+// not replace what another request put at the new path after the look.
+TEST(DirectoryStoreTest, RenameEntryWithoutReplacing) {
+  TempDir dir;
+  dir.WriteFile("a", "A");
+  dir.WriteFile("b", "B");
+  dir.MakeDir("d");
+  dir.MakeDir("empty");
+  dir.MakeLink("nowhere", "dangling");
+  DirectoryStore store(dir.Path());
+  for (const char* taken : {"/b", "/empty", "/dangling"}) {
+    SCOPED_TRACE(taken);
+    EXPECT_EQ(store.RenameEntry("/a", taken, RenameMode::NoReplace).Kind(),
+              ErrorKind::AlreadyExists);
+    EXPECT_EQ(store.RenameEntry("/d", taken, RenameMode::NoReplace).Kind(),
+              ErrorKind::AlreadyExists);
+  }
+  EXPECT_EQ(dir.ReadFile("a"), "A");
+  EXPECT_EQ(dir.ReadFile("b"), "B");
+  EXPECT_TRUE(dir.Exists("empty"));
+  ASSERT_TRUE(store.RenameEntry("/a", "/c", RenameMode::NoReplace).Ok());
+  ASSERT_TRUE(store.RenameEntry("/d", "/d2", RenameMode::NoReplace).Ok());
+  EXPECT_EQ(dir.ReadFile("c"), "A");
+  EXPECT_TRUE(dir.Exists("d2"));
+  EXPECT_FALSE(dir.Exists("a"));
+}
+
 }  // namespace
 }  // namespace folvane

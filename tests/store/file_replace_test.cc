@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "testing/process_runner.h"
 #include "testing/temp_dir.h"
 
 namespace folvane {
@@ -75,6 +76,37 @@ TEST_F(FileReplaceTest, OverlappingReplacementsDoNotMix) {
     EXPECT_EQ(dir_.ReadFile(name), "bbbbbbbb");
   }
   EXPECT_EQ(EntryCount(), 5u);
+}
+
+// If-None-Match: * and Overwrite: F are judged at the commit: a file made
+// by someone else after Begin found the path free is kept, and the
+// temporary file goes. Both ways of naming: an unnamed file linked, and a
+// copy's entry replacement.
+TEST_F(FileReplaceTest, OnlyIfAbsentKeepsAFileThatAppeared) {
+  for (ReplaceWhat what : {ReplaceWhat::Content, ReplaceWhat::Entry}) {
+    SCOPED_TRACE(what == ReplaceWhat::Content ? "content" : "entry");
+    Result<FileReplacement> r =
+        FileReplacement::Begin(store_, "/new", 0644, what);
+    ASSERT_TRUE(r.Ok()) << r.Error().Message();
+    EXPECT_FALSE(r->Existing());
+    ASSERT_TRUE(r->Write("mine").Ok());
+    dir_.WriteFile("new", "theirs");
+    Result<EntryInfo> info = r->Commit(Placement::OnlyIfAbsent);
+    ASSERT_FALSE(info.Ok());
+    EXPECT_EQ(info.Error().Kind(), ErrorKind::AlreadyExists);
+    EXPECT_EQ(dir_.ReadFile("new"), "theirs");
+    EXPECT_EQ(EntryCount(), 5u);
+    ASSERT_EQ(::unlink(dir_.Abs("new").c_str()), 0);
+
+    Result<FileReplacement> again =
+        FileReplacement::Begin(store_, "/new", 0644, what);
+    ASSERT_TRUE(again.Ok());
+    ASSERT_TRUE(again->Write("mine").Ok());
+    ASSERT_TRUE(again->Commit(Placement::OnlyIfAbsent).Ok());
+    EXPECT_EQ(dir_.ReadFile("new"), "mine");
+    ASSERT_EQ(::unlink(dir_.Abs("new").c_str()), 0);
+  }
+  EXPECT_EQ(testing::Names(dir_.Path()).size(), 6u);  // ".", "..", the four
 }
 
 TEST_F(FileReplaceTest, AbandonedReplacementChangesNothing) {

@@ -1,15 +1,20 @@
 // Removal of whole trees: links inside are removed as links, whatever they
-// point at, and the depth bound fails cleanly.
+// point at, and trees of any depth go within a few open descriptors.
 
 #include "store/remove_tree.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "testing/socket_file.h"
 #include "testing/temp_dir.h"
+#include "util/unique_fd.h"
 
 namespace folvane {
 namespace {
@@ -72,32 +77,57 @@ TEST(RemoveTreeTest, MissingPathsCountAsRemovedButAFileParentDoesNot) {
   EXPECT_EQ(tree.ReadFile("file"), "f");
 }
 
-// Each open level costs a descriptor; past the bound the walk must fail
-// there and go on with the rest, not run out of descriptors or recurse.
-TEST(RemoveTreeTest, DepthBeyondTheBoundFailsAndTheRestGoes) {
+// Only a window of levels is held open; the levels above it are opened
+// again through ".." on the way back up. Every level must still go, files
+// listed before and after the deep branch too.
+TEST(RemoveTreeTest, TreesDeeperThanTheOpenWindowGoWhole) {
   TempDir tree;
-  tree.MakeDir("a");
-  tree.WriteFile("a/x", "");
-  tree.MakeDir("a/b");
-  tree.WriteFile("a/b/y", "");
-  tree.MakeDir("a/b/c");
-  tree.MakeDir("a/b/c/d");
-  tree.WriteFile("a/b/c/d/f", "kept");
-  tree.WriteFile("a/b/c/z", "");
+  std::string rel = "a";
+  tree.MakeDir(rel);
+  for (int level = 0; level < 6; ++level) {
+    tree.WriteFile(rel + "/before", "");
+    tree.MakeDir(rel + "/d");
+    tree.WriteFile(rel + "/zafter", "");
+    rel += "/d";
+  }
+  for (size_t window : {size_t{1}, size_t{2}, size_t{5}}) {
+    SCOPED_TRACE(window);
+    Status s = RemoveTreeAt(tree.Abs("a"), window);
+    EXPECT_TRUE(s.Ok()) << s.Message();
+    EXPECT_FALSE(tree.Exists("a"));
+    tree.MakeDir("a");
+    tree.MakeDir("a/d");
+    tree.MakeDir("a/d/d");
+  }
+}
 
-  Status s = RemoveTreeAt(tree.Abs("a"), 3);
-  EXPECT_EQ(s.Kind(), ErrorKind::IoError);
-  EXPECT_EQ(s.Message(),
-            "remove " + tree.Abs("a/b/c/d") + ": more than 3 levels deep");
-  EXPECT_FALSE(tree.Exists("a/x"));
-  EXPECT_FALSE(tree.Exists("a/b/y"));
-  EXPECT_FALSE(tree.Exists("a/b/c/z"));
-  EXPECT_EQ(tree.ReadFile("a/b/c/d/f"), "kept");
-
-  // One level more is enough.
-  s = RemoveTreeAt(tree.Abs("a"), 4);
-  EXPECT_TRUE(s.Ok()) << s.Message();
-  EXPECT_FALSE(tree.Exists("a"));
+// Under the common limit of 1024 open files, one descriptor per level made
+// a 1,100-level tree impossible to remove. The limit is lowered in a child
+// process, so the test runner keeps its own.
+TEST(RemoveTreeTest, DeepTreeGoesUnderALowDescriptorLimit) {
+  TempDir tree;
+  constexpr int kLevels = 1100;
+  {
+    UniqueFd dir(::open(tree.Path().c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_TRUE(dir.Valid());
+    for (int i = 0; i < kLevels; ++i) {
+      ASSERT_EQ(::mkdirat(dir.Get(), "d", 0755), 0);
+      dir = UniqueFd(::openat(dir.Get(), "d", O_RDONLY | O_DIRECTORY));
+      ASSERT_TRUE(dir.Valid());
+    }
+  }
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit limit = {256, 256};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+    ::_exit(RemoveTreeAt(tree.Abs("d")).Ok() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(tree.Exists("d"));
 }
 
 }  // namespace

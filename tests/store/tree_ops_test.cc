@@ -8,13 +8,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "store/temporary_name.h"
+#include "testing/process_runner.h"
 #include "testing/temp_dir.h"
 #include "testing/unprivileged.h"
 #include "util/unique_fd.h"
@@ -863,6 +867,64 @@ TEST(WalkTreeLinksTest, TwoLinksPerLevelStayLinear) {
   want.front() = 1;
   want.back() = 1;
   EXPECT_EQ(per_level, want);
+}
+
+// A MOVE over a collection sets the old destination aside; should another
+// request take the name before the source is renamed there, the source must
+// not replace that request's file, and the old destination must not be put
+// back over it either. Such a move used to answer 403 with the old
+// destination under a hidden name that nothing would ever remove or show.
+// A spinning thread plays the other request; the rounds are bounded and
+// the race is won in some of them, not necessarily in all.
+TEST(TreeOpsTest, MoveNeverRestoresOverAnotherRequestsFile) {
+  TempDir dir;
+  DirectoryStore store(dir.Path());
+  int taken_rounds = 0;
+  for (int round = 0; round < 200 && taken_rounds < 3; ++round) {
+    dir.MakeDir("src");
+    dir.MakeDir("dst");
+    dir.WriteFile("dst/old", "old");
+    std::atomic<bool> stop = false, took = false;
+    const std::string target = dir.Abs("dst");
+    std::thread other([&] {
+      while (!stop.load()) {
+        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd >= 0) {
+          ::close(fd);
+          took = true;
+          return;
+        }
+      }
+    });
+    TreeOutcome outcome = MoveTree(store, "/src", "/dst", true);
+    stop = true;
+    other.join();
+    std::vector<std::string> asides;
+    for (const std::string& n : testing::Names(dir.Path())) {
+      if (IsTemporaryName(n)) asides.push_back(n);
+    }
+    if (took) {
+      ++taken_rounds;
+      SCOPED_TRACE(outcome.error.Message());
+      // The other request's file stays; the source stays; the old
+      // destination stays findable under a name of this process.
+      EXPECT_EQ(outcome.status, 500);
+      struct stat st;
+      ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_TRUE(dir.Exists("src"));
+      ASSERT_EQ(asides.size(), 1u);
+      EXPECT_FALSE(IsStaleTemporary(asides[0]));
+      EXPECT_EQ(dir.ReadFile(asides[0] + "/old"), "old");
+    } else {
+      EXPECT_EQ(outcome.status, 204) << outcome.error.Message();
+      EXPECT_TRUE(asides.empty());
+    }
+    for (const std::string& n : testing::Names(dir.Path())) {
+      if (n != "." && n != "..") std::filesystem::remove_all(dir.Abs(n));
+    }
+  }
+  std::printf("move race: the name was taken in %d rounds\n", taken_rounds);
 }
 
 }  // namespace
