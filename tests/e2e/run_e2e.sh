@@ -276,8 +276,9 @@ for suite in basic copymove props locks; do
   LitmusCheck "$suite"
 done
 # A warning is no failure to litmus: this one meant that DELETE /dav/x/#frag
-# removed the collection x.
-if [[ -f $work/litmus-basic/output ]]; then
+# removed the collection x. lighttpd passes the "#" on in REQUEST_URI (what
+# the others do with it has not been seen here).
+if [[ $server == lighttpd && -f $work/litmus-basic/output ]]; then
   fragment_problems=()
   grep -q 'delete_fragment.*WARNING' "$work/litmus-basic/output" &&
     fragment_problems+=("litmus warns of delete_fragment")
