@@ -57,6 +57,13 @@ CONF
 snippet=$(Snippet lighttpd "$binary" "$tree" "$runtime/breakage.log")
 if [[ -n $state_db ]]; then
   prefix_line='    "FOLVANE_URL_PREFIX" => "/dav",'
+  # lighttpd gives a CGI no variable of its own environment: the database
+  # reaches folvane only through this line of the setenv list.
+  if [[ $snippet != *"$prefix_line"* ]]; then
+    echo "$0: the snippet has no line '$prefix_line' to add" \
+      "FOLVANE_STATE_DB after" >&2
+    exit 2
+  fi
   snippet=${snippet/"$prefix_line"/"$prefix_line"$'\n'"    \"FOLVANE_STATE_DB\" => \"$state_db\","}
 fi
 printf '%s\n' "$snippet"

@@ -8,12 +8,15 @@
 # Started as root, folvane runs as the owner of DIRECTORY, or as www-data
 # (else nobody) when root owns it; the default tree is given to that user.
 # FOLVANE_PORT picks the port (default 8080), so a second instance can run
-# beside the first.
+# beside the first. With FOLVANE_STATE_DB set (an absolute path outside the
+# tree, in a directory that user can write to), locks outlive requests and
+# dead properties are kept there: the configuration passes it to folvane.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$repo/scripts/debian_packages.sh"
 source "$repo/scripts/server_lib.sh"
+source "$repo/scripts/snippet_lib.sh"
 
 port=${FOLVANE_PORT:-8080}
 if [[ ! $port =~ ^[0-9]+$ ]] || ((port < 1 || port > 65535)); then
@@ -59,6 +62,29 @@ elif [[ -n $user && $(stat -c %u "$tree") == 0 ]]; then
     "only what that user may (chown the directory to $user to let it write)" >&2
 fi
 
+# lighttpd passes a CGI none of its own environment: the configuration
+# names the database (scripts/lighttpd_conf.sh), and only a path that it
+# can hold unquoted.
+state_db=${FOLVANE_STATE_DB-}
+if [[ -n $state_db ]]; then
+  if ! SafePath "$state_db"; then
+    echo "serve: FOLVANE_STATE_DB is not an absolute path of plain" \
+      "characters: $state_db" >&2
+    exit 2
+  fi
+  state_dir=$(dirname "$state_db")
+  writer=()
+  [[ -z $user ]] || writer=(AsUser "$user")
+  # SQLite keeps two files beside the database: the directory is written.
+  if ! ${writer[@]+"${writer[@]}"} test -d "$state_dir" -a -w "$state_dir" \
+      -a -x "$state_dir"; then
+    echo "serve: folvane${user:+, run as $user,} cannot reach and write" \
+      "$state_dir, the directory of FOLVANE_STATE_DB (make one for it:" \
+      "install -d${user:+ -o $user} -m 0700 /var/lib/folvane)" >&2
+    exit 2
+  fi
+fi
+
 EnsurePackages cmake make g++ libexpat1-dev libsqlite3-dev lighttpd curl
 
 build=$repo/build-serve
@@ -82,15 +108,38 @@ stop() {
 trap 'stop; echo; echo "serve: stopped"; exit 0' INT TERM
 trap stop EXIT
 
-if ! StartLighttpd "$build/folvane" "$tree" "$port" "$runtime"; then
-  echo "serve: lighttpd did not start on 127.0.0.1:$port" \
-    "(is the port taken? try FOLVANE_PORT=...)" >&2
-  tail -n 5 "$runtime/stdout.log" "$runtime/error.log" >&2 2>/dev/null || true
+# LogSize FILE: its size in bytes, 0 when it does not exist yet. The logs
+# keep earlier runs; only what this start adds tells why it failed.
+LogSize() {
+  stat -c %s "$1" 2>/dev/null || echo 0
+}
+out_before=$(LogSize "$runtime/stdout.log")
+err_before=$(LogSize "$runtime/error.log")
+started=0
+StartLighttpd "$build/folvane" "$tree" "$port" "$runtime" || started=$?
+if ((started == 2)); then
+  # Nothing was started, and the reason is printed already.
+  exit 1
+elif ((started != 0)); then
+  said=$({
+    tail -c +$((out_before + 1)) "$runtime/stdout.log"
+    tail -c +$((err_before + 1)) "$runtime/error.log"
+  } 2>/dev/null || true)
+  if grep -q 'Address already in use' <<<"$said"; then
+    echo "serve: 127.0.0.1:$port is taken; pick another with FOLVANE_PORT=..." >&2
+  else
+    echo "serve: lighttpd did not start on 127.0.0.1:$port; it said:" >&2
+  fi
+  tail -n 5 <<<"$said" >&2
   exit 1
 fi
 
 url=http://127.0.0.1:$port/dav/
 echo "serving $tree${user:+ as user $user}"
+if [[ -n $state_db ]]; then
+  echo "with the state database $state_db (locks outlive requests; dead" \
+    "properties are kept)"
+fi
 echo "at $url"
 echo "logs in $runtime (breakage.log has folvane's failure lines)"
 echo "press Ctrl-C to stop"

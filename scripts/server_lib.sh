@@ -162,14 +162,17 @@ StopServer() {
 # serving TREE), its files in RUNTIME. Started by root, lighttpd drops to
 # ServeUser TREE before it serves anything, so folvane never runs as root;
 # TREE and RUNTIME must then be reachable by that user, and a binary it
-# cannot reach is copied into RUNTIME. Sets server_pid; fails when it does
-# not answer, and then leaves nothing running.
+# cannot reach is copied into RUNTIME. Sets server_pid. Fails with status 2,
+# the reason printed, when RUNTIME or the configuration cannot be readied
+# (nothing was started); with status 1 when the server does not answer
+# (its logs in RUNTIME say why), and then leaves nothing running. Only the
+# second can mean a port that someone else holds.
 StartLighttpd() {
   local lighttpd
   lighttpd=$(command -v lighttpd || echo /usr/sbin/lighttpd)
-  PrepareServe "$1" "$2" "$4" || return 1
+  PrepareServe "$1" "$2" "$4" || return 2
   bash "$_server_lib_repo/scripts/lighttpd_conf.sh" "$serve_binary" "$2" \
-    "$3" "$4" ${serve_as:+"$serve_as"} >"$4/lighttpd.conf" || return 1
+    "$3" "$4" ${serve_as:+"$serve_as"} >"$4/lighttpd.conf" || return 2
   "$lighttpd" -D -f "$4/lighttpd.conf" </dev/null >>"$4/stdout.log" 2>&1 &
   server_pid=$! helper_pid=
   StartedOrStopped "$3"
@@ -180,9 +183,9 @@ StartLighttpd() {
 # otherwise as StartLighttpd. The parent stays root to hold the port; its
 # children and the CGI daemon, and so folvane, run as ServeUser TREE.
 StartApache() {
-  PrepareServe "$1" "$2" "$4" || return 1
+  PrepareServe "$1" "$2" "$4" || return 2
   bash "$_server_lib_repo/scripts/apache_conf.sh" "$serve_binary" "$2" \
-    "$3" "$4" "${serve_as:-$(id -un)}" >"$4/apache2.conf" || return 1
+    "$3" "$4" "${serve_as:-$(id -un)}" >"$4/apache2.conf" || return 2
   /usr/sbin/apache2 -f "$4/apache2.conf" -DFOREGROUND </dev/null \
     >>"$4/stdout.log" 2>&1 &
   server_pid=$! helper_pid=
@@ -195,12 +198,12 @@ StartApache() {
 # StartLighttpd. fcgiwrap sends the CGI's standard error to nginx (-f), as
 # Debian's fcgiwrap service does.
 StartNginx() {
-  PrepareServe "$1" "$2" "$4" || return 1
+  PrepareServe "$1" "$2" "$4" || return 2
   local user=${serve_as:-$(id -un)}
   mkdir -p "$4/fcgi" && chown "$user:$(id -gn "$user")" "$4/fcgi" &&
-    chmod 0755 "$4/fcgi" || return 1
+    chmod 0755 "$4/fcgi" || return 2
   bash "$_server_lib_repo/scripts/nginx_conf.sh" "$serve_binary" "$2" \
-    "$3" "$4" "$user" >"$4/nginx.conf" || return 1
+    "$3" "$4" "$user" >"$4/nginx.conf" || return 2
   local socket=$4/fcgi/fcgiwrap.socket
   rm -f "$socket"
   # setpriv execs fcgiwrap, so that the PID is fcgiwrap's own (a shell

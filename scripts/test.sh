@@ -11,6 +11,8 @@
 #      (tests/package/package_test.sh);
 #   4. the check that the README and the manual page quote the shipped
 #      web server snippets as they are (tests/docs/check_snippets.sh);
+#   4a. every fuzz target (scripts/fuzz.sh) for FOLVANE_FUZZ_SECONDS (30)
+#      seconds;
 #   4b. the soak (tests/soak/run_soak.sh): 16 clients at once through
 #      lighttpd for FOLVANE_SOAK_SECONDS (60) seconds, once without and once
 #      with the state database (skipped while folvane has none);

@@ -29,8 +29,8 @@ namespace {
 
 constexpr char kSeekFailed[] = "seeker can't seek";
 
-// The plain-text reply of 416 and 500. The body is written for HEAD too; no
-// Content-Length, since the other fields may already describe the file.
+// The plain-text reply of 416 and 500. The body is written for HEAD too,
+// with its own Content-Length: it is the reply a GET would get.
 HandlerResult SendErrorForm(ResponseSink& sink, int code,
                             std::string_view message) {
   sink.Headers().Set("Content-Type", "text/plain; charset=utf-8");
@@ -39,7 +39,7 @@ HandlerResult SendErrorForm(ResponseSink& sink, int code,
   std::string body(message);
   body.push_back('\n');
   // Output failures are remembered by the sink and reported at its finish.
-  sink.Write(body).IgnoreError();
+  sink.WriteWhole(body).IgnoreError();
   return {0, Status()};
 }
 
@@ -151,6 +151,7 @@ std::optional<HandlerResult> AnswerConditions(const RequestRecord& request,
   *use_range = conditions.use_range;
   if (conditions.outcome == ReadCondition::Failed) {
     sink.ChooseStatus(412);
+    sink.WriteWhole("").IgnoreError();  // empty, and said to be
     return HandlerResult{0, Status()};
   }
   if (conditions.outcome == ReadCondition::NotModified) {

@@ -24,7 +24,10 @@ HandlerResult HandleOptions(const RequestContext& context,
   h.Set("Allow", std::move(allow));
   h.Set("DAV", "1, 2");
   h.Set("MS-Author-Via", "DAV");
-  // No status and no body: the gateway's finish sends 200.
+  // An empty 200, its length said: left to the web server, the empty reply
+  // went out sometimes chunked, which some clients cannot read.
+  // Output errors are remembered by the sink and reported at its finish.
+  sink.WriteWhole("").IgnoreError();
   return {};
 }
 

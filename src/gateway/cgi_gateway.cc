@@ -1,5 +1,7 @@
 #include "gateway/cgi_gateway.h"
 
+#include "gateway/status_reply.h"
+
 namespace folvane {
 
 Status ServeCgiRequest(const EnvMap& env, int body_fd, RequestService& service,
@@ -8,7 +10,11 @@ Status ServeCgiRequest(const EnvMap& env, int body_fd, RequestService& service,
   if (!request.Ok()) return request.Error();
   RequestBody body = BodyOf(*request, body_fd);
   ResponseSink sink(out, warnings, request->url);
-  service.Serve(*request, body, sink);
+  if (request->target_has_fragment) {
+    SendStatusReply(sink, 400);
+  } else {
+    service.Serve(*request, body, sink);
+  }
   // Before the reply is flushed: a web server that writes the whole body
   // before it reads the reply would otherwise wait on a full pipe.
   body.Discard();

@@ -9,7 +9,8 @@
 namespace folvane {
 
 // Fails with the request-formation message (nothing written to out), or
-// with the output error after the service ran.
+// with the output error after the service ran. A request whose target
+// holds a fragment is answered 400 without calling the service.
 Status ServeCgiRequest(const EnvMap& env, int body_fd, RequestService& service,
                        OutputChannel& out, OutputChannel& warnings);
 

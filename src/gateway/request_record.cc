@@ -172,7 +172,16 @@ Result<RequestRecord> FormRequest(const EnvMap& env) {
 
   std::string_view https = EnvValue(env, "HTTPS");
   r.secure = https == "on" || https == "ON" || https == "1";
-  Status url = FormUrl(r, RequestTarget(env), &r.url);
+  // Only the raw REQUEST_URI is judged: the fallback is made of decoded
+  // parts, where a "#" stood as %23. The part after the "#" is not parsed,
+  // so that whatever it holds the reply is the 400.
+  std::string target = RequestTarget(env);
+  const size_t hash = target.find('#');
+  if (hash != std::string::npos && !EnvValue(env, "REQUEST_URI").empty()) {
+    r.target_has_fragment = true;
+    target.resize(hash);
+  }
+  Status url = FormUrl(r, target, &r.url);
   if (!url.Ok()) return url;
   r.remote_addr = RemoteAddress(env);
   r.remote_user = std::string(EnvValue(env, "REMOTE_USER"));

@@ -58,6 +58,12 @@ struct RequestRecord {
   // A Transfer-Encoding was passed without CONTENT_LENGTH: the body is the
   // whole of standard input and its length is unknown.
   bool body_length_unknown = false;
+  // REQUEST_URI held a "#". A request target carries no fragment (a client
+  // strips it before sending), so such a request is malformed, and taking
+  // what stands before the "#" for the target would act on another
+  // resource: DELETE /a/#b would remove /a/. The gateway answers it 400
+  // without calling the service; url then holds the part before the "#".
+  bool target_has_fragment = false;
   bool secure = false;
   std::string remote_addr;
   // The user the web server authenticated (REMOTE_USER), "" for none.

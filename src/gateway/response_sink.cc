@@ -135,6 +135,15 @@ Status ResponseSink::Write(std::string_view data) {
   return Buffer(data);
 }
 
+Status ResponseSink::WriteWhole(std::string_view body) {
+  const int code = status_chosen_ ? status_code_ : 200;
+  const bool no_content = code < 200 || code == 204 || code == 304;
+  if (!header_written_ && !no_content) {
+    headers_.Set("Content-Length", std::to_string(body.size()));
+  }
+  return Write(body);
+}
+
 Status ResponseSink::Buffer(std::string_view data) {
   if (!error_.Ok()) return error_;
   if (data.size() > sizeof buf_ - used_) {

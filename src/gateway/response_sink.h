@@ -66,6 +66,14 @@ class ResponseSink {
   // Writes body bytes (choosing 200 and writing the header block first when
   // needed; these bytes are the sniffing sample).
   Status Write(std::string_view data);
+  // Writes body as the whole of the response body, with a Content-Length
+  // of its size, so that the web server passes it on as it is instead of
+  // framing it by guess (chunked or not, by the timing of the pipe). The
+  // length is left out where the status carries no content (1xx, 204,
+  // 304), and has no effect once the header block is out (a handler that
+  // began its own response: the bytes are then appended to it). Errors as
+  // for Write.
+  Status WriteWhole(std::string_view body);
   // Sends length bytes of an open file from offset as body bytes, after the
   // header block and anything buffered. Zero-copy where the channel can.
   Result<int64_t> WriteFile(int fd, int64_t offset, int64_t length);

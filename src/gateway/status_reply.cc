@@ -8,7 +8,7 @@ void SendStatusReply(ResponseSink& sink, int code) {
   sink.ChooseStatus(code);
   if (code == 204) return;
   // Write errors are remembered by the sink and reported at its finish.
-  sink.Write(ReasonPhrase(code)).IgnoreError();
+  sink.WriteWhole(ReasonPhrase(code)).IgnoreError();
 }
 
 }  // namespace folvane

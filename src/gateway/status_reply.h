@@ -5,8 +5,9 @@
 
 namespace folvane {
 
-// Chooses code and writes its reason phrase as the whole body (nothing for
-// 204). Header fields the handler set stay.
+// Chooses code and writes its reason phrase as the whole body, with its
+// Content-Length (nothing, and no length, for 204). Header fields the
+// handler set stay.
 void SendStatusReply(ResponseSink& sink, int code);
 
 }  // namespace folvane

@@ -54,7 +54,7 @@ HandlerResult SendLockReply(ResponseSink& sink, const LockRecord& lock,
   if (created) sink.ChooseStatus(201);
   // The client has its answer in the status line; a broken connection
   // while the body goes out changes nothing that could be reported.
-  sink.Write(FormatLockReply(lock)).IgnoreError();
+  sink.WriteWhole(FormatLockReply(lock)).IgnoreError();
   return {0, Status()};
 }
 

@@ -284,6 +284,7 @@ TEST_F(CopyMoveTest, RepliesAreStatusOnly) {
   request.headers.Set("Destination", "/dav/new");
   EXPECT_EQ(dav_.Run(request).out,
             "Status: 201 Created\r\n"
+            "Content-Length: 7\r\n"
             "Content-Type: text/plain; charset=utf-8\r\n\r\n"
             "Created");
   EXPECT_EQ(dav_.Run(request).out,

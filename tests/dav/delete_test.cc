@@ -23,8 +23,9 @@ constexpr char kNoContent[] =
     "Content-Type: text/plain; charset=utf-8\r\n\r\n";
 
 std::string StatusOnly(const std::string& line, const std::string& phrase) {
-  return "Status: " + line + "\r\nContent-Type: text/plain; charset=utf-8" +
-         "\r\n\r\n" + phrase;
+  return "Status: " + line +
+         "\r\nContent-Length: " + std::to_string(phrase.size()) +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + phrase;
 }
 
 class DeleteTest : public ::testing::Test {

@@ -133,9 +133,11 @@ TEST_F(GetTest, StatusOnlyFailures) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
     Reply r = RunParsed(c.method, c.path);
     // No tag, no date, no Allow: only what the status-only reply brings.
-    EXPECT_EQ(r.Head(), std::string(c.want) +
+    const std::string phrase = std::string(c.want).substr(12);
+    EXPECT_EQ(r.Head(), std::string(c.want) + "\nContent-Length: " +
+                            std::to_string(phrase.size()) +
                             "\nContent-Type: text/plain; charset=utf-8");
-    EXPECT_EQ(r.body, std::string(c.want).substr(12));
+    EXPECT_EQ(r.body, phrase);
   }
 }
 
@@ -192,23 +194,23 @@ TEST_F(GetTest, RangeTable) {
       {"ten", "bytes=0-1,10-20", "206 Partial Content", "bytes 0-1/10", "2",
        "01"},
       {"ten", "bytes=10-", "416 Requested Range Not Satisfiable", "bytes */10",
-       "<none>", "invalid range: failed to overlap\n"},
+       "33", "invalid range: failed to overlap\n"},
       {"ten", "bytes=-0", "416 Requested Range Not Satisfiable", "bytes */10",
-       "<none>", "invalid range: failed to overlap\n"},
+       "33", "invalid range: failed to overlap\n"},
       {"ten", "bytes=3-2", "416 Requested Range Not Satisfiable", "<none>",
-       "<none>", "invalid range\n"},
+       "14", "invalid range\n"},
       {"ten", "bytes=x-5", "416 Requested Range Not Satisfiable", "<none>",
-       "<none>", "invalid range\n"},
-      {"ten", "bytes=5", "416 Requested Range Not Satisfiable", "<none>",
-       "<none>", "invalid range\n"},
+       "14", "invalid range\n"},
+      {"ten", "bytes=5", "416 Requested Range Not Satisfiable", "<none>", "14",
+       "invalid range\n"},
       {"ten", "items=0-1", "416 Requested Range Not Satisfiable", "<none>",
-       "<none>", "invalid range\n"},
+       "14", "invalid range\n"},
       {"ten", "bytes=0-5,0-5", "200 OK", "<none>", "10", "0123456789"},
       {"ten", "bytes=", "200 OK", "<none>", "10", "0123456789"},
       {"empty", "bytes=10-", "200 OK", "<none>", "0", ""},
       {"empty", "bytes=-1", "200 OK", "<none>", "0", ""},
       {"empty", "bytes=x", "416 Requested Range Not Satisfiable", "<none>",
-       "<none>", "invalid range\n"},
+       "14", "invalid range\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " " + c.range);
@@ -224,6 +226,7 @@ TEST_F(GetTest, RangeTable) {
 TEST_F(GetTest, ErrorFormHeaderSet) {
   const std::string want =
       "Status: 416 Requested Range Not Satisfiable\n"
+      "Content-Length: 33\n"
       "Content-Range: bytes */10\n"
       "Content-Type: text/plain; charset=utf-8\n"
       "Etag: \"17a6101708c0cd15a\"\n"
@@ -383,6 +386,7 @@ TEST_F(GetTest, NotModifiedAndFailedHeaderSets) {
   Reply failed = RunParsed("GET", "/dav/ten", {{"If-Match", "\"other\""}});
   EXPECT_EQ(failed.Head(),
             "Status: 412 Precondition Failed\n"
+            "Content-Length: 0\n"
             "Content-Type: text/plain; charset=utf-8\n"
             "Etag: \"17a6101708c0cd15a\"\n"
             "Last-Modified: Mon, 01 Jan 2024 00:00:00 GMT");

@@ -20,6 +20,7 @@ using testing::DavReply;
 
 constexpr char kCreated[] =
     "Status: 201 Created\r\n"
+    "Content-Length: 7\r\n"
     "Content-Type: text/plain; charset=utf-8\r\n\r\n"
     "Created";
 
@@ -106,10 +107,12 @@ TEST_F(MkcolTest, Refusals) {
 
   EXPECT_EQ(Mkcol("/dav/missing/x").out,
             "Status: 409 Conflict\r\n"
+            "Content-Length: 8\r\n"
             "Content-Type: text/plain; charset=utf-8\r\n\r\n"
             "Conflict");
   EXPECT_EQ(Mkcol("/dav/x", {}, "b").out,
             "Status: 415 Unsupported Media Type\r\n"
+            "Content-Length: 22\r\n"
             "Content-Type: text/plain; charset=utf-8\r\n\r\n"
             "Unsupported Media Type");
 }

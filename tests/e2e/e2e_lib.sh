@@ -107,6 +107,34 @@ Check() {
     ${problems[@]+"${problems[@]}"}
 }
 
+# FramingCheck NAME METHOD PATH COUNT LENGTH: sends METHOD to PATH COUNT
+# times over one connection and checks that every reply is framed by
+# "Content-Length: LENGTH" and none is chunked. A CGI reply without a
+# length is framed by the web server as it finds it: lighttpd sends it
+# chunked when it reads the header block before the CGI's end, and some
+# clients fail on an empty chunked reply; so one request proves little.
+FramingCheck() {
+  local name=$1 method=$2 path=$3 count=$4 length=$5
+  local head=$work/framing urls=() i problems=()
+  for ((i = 0; i < count; i++)); do
+    urls+=("http://127.0.0.1:$port$path")
+  done
+  : >"$head"
+  curl -s --path-as-is --max-time 60 -X "$method" -D "$head" \
+    "${urls[@]}" >/dev/null
+  tr -d '\r' <"$head" >"$head.lf"
+  local replies framed chunked
+  replies=$(grep -c '^HTTP/' "$head.lf")
+  framed=$(grep -ci "^content-length: $length\$" "$head.lf")
+  chunked=$(grep -ci '^transfer-encoding:' "$head.lf")
+  ((replies == count)) || problems+=("$replies replies, want $count")
+  ((framed == count)) ||
+    problems+=("$framed replies with Content-Length: $length, want $count")
+  ((chunked == 0)) || problems+=("$chunked replies with a Transfer-Encoding")
+  Report "$name" "first reply header" "$(sed '/^$/q' "$head.lf")" \
+    ${problems[@]+"${problems[@]}"}
+}
+
 # CadaverCheck NAME COMMANDS EXPECTATION...
 #
 # Runs cadaver on the collection /dav/ with COMMANDS (lines, as typed at its

@@ -275,6 +275,18 @@ ServerLimits
 for suite in basic copymove props locks; do
   LitmusCheck "$suite"
 done
+# A warning is no failure to litmus: this one meant that DELETE /dav/x/#frag
+# removed the collection x. lighttpd passes the "#" on in REQUEST_URI (what
+# the others do with it has not been seen here).
+if [[ $server == lighttpd && -f $work/litmus-basic/output ]]; then
+  fragment_problems=()
+  grep -q 'delete_fragment.*WARNING' "$work/litmus-basic/output" &&
+    fragment_problems+=("litmus warns of delete_fragment")
+  Report "litmus basic: a DELETE with a fragment removes nothing" \
+    "litmus said" "$(sed 's/.*\r//' "$work/litmus-basic/output" |
+      grep -A1 delete_fragment)" \
+    ${fragment_problems[@]+"${fragment_problems[@]}"}
+fi
 
 # --- Hostile input through lighttpd ----------------------------------------
 
@@ -306,6 +318,11 @@ Check "an external entity" LOCK /dav/hello.txt 400 -- --data-binary \
   "<?xml version=\"1.0\"?><!DOCTYPE lockinfo [<!ENTITY x SYSTEM \"file://$work/sentinel\">]><lockinfo xmlns=\"DAV:\">&x;</lockinfo>"
 Check "a negative Content-Length" PUT /dav/docs/neg.txt 400 \
   -- -H "Content-Length: -5" --data-binary x
+# Replies known whole are framed by their length, whatever the timing.
+FramingCheck "OPTIONS, 200 times: Content-Length: 0, never chunked" \
+  OPTIONS /dav/ 200 0
+FramingCheck "a status-only reply, 50 times: its length, never chunked" \
+  GET /dav/missing 50 9
 if [[ $(<"$work/sentinel") == outside && ! -e $tree/sentinel ]]; then
   Report "the sentinel outside the tree is untouched" "tree" ""
 else

@@ -136,6 +136,32 @@ TEST(RequestRecordTest, UrlAndSecureAndRemote) {
   EXPECT_EQ(r->remote_addr, "10.0.0.1:4711");
 }
 
+// A "#" in the raw REQUEST_URI marks the request for refusal; the path is
+// what stands before it, and what follows is not parsed.
+TEST(RequestRecordTest, FragmentInTheTarget) {
+  struct Case {
+    std::string uri;
+    bool marked;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"/dav/frag/#ment", true, "/dav/frag/"},
+      {"/dav/a?q#f", true, "/dav/a"},
+      {"/dav/a#%zz\x01", true, "/dav/a"},
+      {"/dav/a%23b", false, "/dav/a#b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    EnvMap env = Base();
+    env["HTTP_HOST"] = "h";
+    env["REQUEST_URI"] = c.uri;
+    Result<RequestRecord> r = FormRequest(env);
+    ASSERT_TRUE(r.Ok()) << r.Error().Message();
+    EXPECT_EQ(r->target_has_fragment, c.marked);
+    EXPECT_EQ(r->url.path, c.path);
+  }
+}
+
 TEST(RequestRecordTest, BodyLimitedToContentLength) {
   struct Case {
     std::string length, input, body;

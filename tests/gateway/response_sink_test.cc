@@ -103,6 +103,44 @@ TEST_F(SinkTest, EmptyContentTypeSuppressesSniffing) {
   EXPECT_EQ(out_.text, "Status: 204 No Content\r\n\r\n");
 }
 
+// A whole body goes out with its length, so that the web server need not
+// guess a framing; a status without content gets none.
+TEST(SinkWholeBodyTest, LengthByStatus) {
+  struct Case {
+    int status;  // 0: none chosen
+    std::string body;
+    std::string preset_length;  // set by the handler before, "" for none
+    std::string head;
+  };
+  const Case cases[] = {
+      {0, "", "", "Status: 200 OK\r\nContent-Length: 0\r\n"},
+      {201, "Created", "", "Status: 201 Created\r\nContent-Length: 7\r\n"},
+      {299, "", "", "Status: 299 \r\nContent-Length: 0\r\n"},
+      // The handler's length described something else: the body wins.
+      {404, "Not Found", "10",
+       "Status: 404 Not Found\r\nContent-Length: 9\r\n"},
+      {204, "", "", "Status: 204 No Content\r\n"},
+      {304, "", "", "Status: 304 Not Modified\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    StringChannel out, err;
+    Url url;
+    ResponseSink sink(out, err, url);
+    if (!c.preset_length.empty()) {
+      sink.Headers().Set("Content-Length", c.preset_length);
+    }
+    if (c.status != 0) sink.ChooseStatus(c.status);
+    ASSERT_TRUE(sink.WriteWhole(c.body).Ok());
+    ASSERT_TRUE(sink.Finish().Ok());
+    EXPECT_EQ(out.text, c.head +
+                            "Content-Type: text/plain; charset=utf-8\r\n"
+                            "\r\n" +
+                            c.body);
+    EXPECT_EQ(err.text, "");
+  }
+}
+
 TEST_F(SinkTest, SecondStatusWarnsAndAppends) {
   sink_.ChooseStatus(207);
   ASSERT_TRUE(sink_.Write("<x/>").Ok());

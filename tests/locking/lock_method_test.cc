@@ -55,6 +55,7 @@ std::string LockReply(int status, std::optional<std::string> token,
                       const std::string& body) {
   std::string out =
       status == 201 ? "Status: 201 Created\r\n" : "Status: 200 OK\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   out += "Content-Type: application/xml; charset=utf-8\r\n";
   if (token) out += "Lock-Token: <" + *token + ">\r\n";
   return out + "\r\n" + body;

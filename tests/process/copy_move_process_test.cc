@@ -16,8 +16,13 @@ namespace {
 using testing::CgiEnv;
 using testing::RunFolvane;
 
+// A 204 has no content, so no Content-Length either.
 std::string Reply(const std::string& status_line, const std::string& body) {
-  return "Status: " + status_line +
+  std::string length =
+      status_line.rfind("204 ", 0) == 0
+          ? ""
+          : "\r\nContent-Length: " + std::to_string(body.size());
+  return "Status: " + status_line + length +
          "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body;
 }
 

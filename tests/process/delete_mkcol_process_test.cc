@@ -23,6 +23,7 @@ using testing::RunFolvane;
 
 std::string StatusOnly(const std::string& line, const std::string& body) {
   return "Status: " + line +
+         "\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body;
 }
 

@@ -110,6 +110,10 @@ TEST_F(GetProcessTest, ConditionalAndErrorReplies) {
     std::string out;
   };
   const std::string plain = "Content-Type: text/plain; charset=utf-8\r\n";
+  // Every reply but the 304 says the length of its body.
+  auto length = [](int n) {
+    return "Content-Length: " + std::to_string(n) + "\r\n";
+  };
   const std::string tag = std::string("Etag: ") + kTag + "\r\n";
   const std::string date = std::string("Last-Modified: ") + kDate + "\r\n";
   const Case cases[] = {
@@ -127,32 +131,37 @@ TEST_F(GetProcessTest, ConditionalAndErrorReplies) {
        "POST",
        "/dav/hello",
        {{"HTTP_IF_NONE_MATCH", "*"}},
-       "Status: 412 Precondition Failed\r\n" + plain + tag + date + "\r\n"},
+       "Status: 412 Precondition Failed\r\n" + length(0) + plain + tag + date +
+           "\r\n"},
       {"412",
        "GET",
        "/dav/hello",
        {{"HTTP_IF_MATCH", "W/" + std::string(kTag)}},
-       "Status: 412 Precondition Failed\r\n" + plain + tag + date + "\r\n"},
+       "Status: 412 Precondition Failed\r\n" + length(0) + plain + tag + date +
+           "\r\n"},
       {"405",
        "GET",
        "/dav/dir",
        {},
-       "Status: 405 Method Not Allowed\r\n" + plain + "\r\nMethod Not Allowed"},
+       "Status: 405 Method Not Allowed\r\n" + length(18) + plain +
+           "\r\nMethod Not Allowed"},
       {"405 for HEAD",
        "HEAD",
        "/dav/dir/",
        {},
-       "Status: 405 Method Not Allowed\r\n" + plain + "\r\nMethod Not Allowed"},
+       "Status: 405 Method Not Allowed\r\n" + length(18) + plain +
+           "\r\nMethod Not Allowed"},
       {"404 for HEAD",
        "HEAD",
        "/dav/missing",
        {},
-       "Status: 404 Not Found\r\n" + plain + "\r\nNot Found"},
+       "Status: 404 Not Found\r\n" + length(9) + plain + "\r\nNot Found"},
       {"416",
        "GET",
        "/dav/hello",
        {{"HTTP_RANGE", "bytes=5"}},
-       "Status: 416 Requested Range Not Satisfiable\r\n" + plain + tag + date +
+       "Status: 416 Requested Range Not Satisfiable\r\n" + length(14) + plain +
+           tag + date +
            "X-Content-Type-Options: nosniff\r\n\r\ninvalid range\n"},
   };
   for (const Case& c : cases) {

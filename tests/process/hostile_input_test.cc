@@ -438,5 +438,55 @@ TEST(HostileInputTest, EachGetsItsStatusAndTheOutsideStaysUntouched) {
   EXPECT_LT(worst, baseline + 16 * 1024) << worst_name;
 }
 
+// A "#" cannot stand in a request target. Taking the part before it for
+// the target once made DELETE /dav/frag/#ment remove the whole of frag.
+// Every such request is refused whole; %23 is an ordinary byte of a name.
+TEST(HostileInputTest, FragmentInTheTargetTouchesNothing) {
+  TempDir dir;
+  dir.MakeDir("frag");
+  dir.WriteFile("frag/ment", "kept");
+  dir.WriteFile("a#b", "named with a hash");
+  struct FragmentCase {
+    std::string method, uri, body;
+    std::map<std::string, std::string> vars;
+  };
+  const FragmentCase cases[] = {
+      {"DELETE", "/dav/frag/#ment", "", {}},
+      {"DELETE", "/dav/frag#", "", {}},
+      {"DELETE", "/dav/frag?q=1#x", "", {}},
+      {"DELETE", "/dav/frag/#%zz", "", {}},  // not parsed after the "#"
+      {"DELETE", "/dav/frag/#ment", "", {{"HTTP_HOST", ""}}},
+      {"PUT", "/dav/frag/new#x", "body", {}},
+      {"MKCOL", "/dav/frag/col#x", "", {}},
+      {"MOVE", "/dav/frag#x", "", {{"HTTP_DESTINATION", "/dav/moved"}}},
+      {"OPTIONS", "/dav/frag#x", "", {}},
+  };
+  for (const FragmentCase& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.uri);
+    std::map<std::string, std::string> env =
+        CgiEnv(c.method, c.uri, dir.Path());
+    if (!c.body.empty()) env["CONTENT_LENGTH"] = std::to_string(c.body.size());
+    for (const auto& [k, v] : c.vars) env[k] = v;
+    testing::ProcessResult r = RunFolvane(env, c.body);
+    EXPECT_EQ(r.out,
+              "Status: 400 Bad Request\r\n"
+              "Content-Length: 11\r\n"
+              "Content-Type: text/plain; charset=utf-8\r\n\r\n"
+              "Bad Request");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_status, 0);
+  }
+  EXPECT_EQ(dir.ReadFile("frag/ment"), "kept");
+  EXPECT_FALSE(dir.Exists("frag/new"));
+  EXPECT_FALSE(dir.Exists("frag/col"));
+  EXPECT_FALSE(dir.Exists("moved"));
+
+  testing::ProcessResult r =
+      RunFolvane(CgiEnv("DELETE", "/dav/a%23b", dir.Path()));
+  EXPECT_EQ(r.out.substr(0, r.out.find("\r\n")), "Status: 204 No Content");
+  EXPECT_FALSE(dir.Exists("a#b"));
+  EXPECT_EQ(dir.ReadFile("frag/ment"), "kept");
+}
+
 }  // namespace
 }  // namespace folvane

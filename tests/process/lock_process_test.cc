@@ -56,10 +56,11 @@ TEST_F(LockProcessTest, NewLockByteForByte) {
     std::string uri;
     std::string status_line;
     std::string root;
+    std::string length;  // of the body, with a token of ten digits
   };
   const Case cases[] = {
-      {"/dav/f", "Status: 200 OK", "/f"},
-      {"/dav/d/a%20%26%20b", "Status: 201 Created", "/d/a &amp; b"},
+      {"/dav/f", "Status: 200 OK", "/f", "453"},
+      {"/dav/d/a%20%26%20b", "Status: 201 Created", "/d/a &amp; b", "463"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);
@@ -78,7 +79,7 @@ TEST_F(LockProcessTest, NewLockByteForByte) {
     EXPECT_GE(t, before + 1);
     EXPECT_LE(t, after + 1);
     EXPECT_EQ(r.out,
-              c.status_line +
+              c.status_line + "\r\nContent-Length: " + c.length +
                   "\r\n"
                   "Content-Type: application/xml; charset=utf-8\r\n"
                   "Lock-Token: <" +
@@ -120,21 +121,25 @@ TEST_F(LockProcessTest, NothingSurvivesTheProcess) {
       {"LOCK",
        {{"HTTP_IF", "(<urn:a>)"}},
        "Status: 412 Precondition Failed\r\n"
+       "Content-Length: 19\r\n"
        "Content-Type: text/plain; charset=utf-8\r\n\r\n"
        "Precondition Failed"},
       {"LOCK",
        {},
        "Status: 400 Bad Request\r\n"
+       "Content-Length: 11\r\n"
        "Content-Type: text/plain; charset=utf-8\r\n\r\n"
        "Bad Request"},
       {"UNLOCK",
        {{"HTTP_LOCK_TOKEN", "<urn:a>"}},
        "Status: 409 Conflict\r\n"
+       "Content-Length: 8\r\n"
        "Content-Type: text/plain; charset=utf-8\r\n\r\n"
        "Conflict"},
       {"UNLOCK",
        {{"HTTP_LOCK_TOKEN", "urn:a"}},
        "Status: 400 Bad Request\r\n"
+       "Content-Length: 11\r\n"
        "Content-Type: text/plain; charset=utf-8\r\n\r\n"
        "Bad Request"},
   };
@@ -148,6 +153,7 @@ TEST_F(LockProcessTest, MissingCollectionLeavesNoFile) {
   ProcessResult r = Run("LOCK", "/dav/nodir/new", kLockInfo);
   EXPECT_EQ(r.out,
             "Status: 500 Internal Server Error\r\n"
+            "Content-Length: 21\r\n"
             "Content-Type: text/plain; charset=utf-8\r\n\r\n"
             "Internal Server Error");
   EXPECT_FALSE(dir_.Exists("nodir"));

@@ -104,6 +104,7 @@ TEST_F(ProcessTest, OptionsOnFileByteForByte) {
             "Status: 200 OK\r\n"
             "Allow: OPTIONS, LOCK, GET, HEAD, POST, DELETE, PROPPATCH, COPY, "
             "MOVE, UNLOCK, PROPFIND, PUT\r\n"
+            "Content-Length: 0\r\n"
             "Content-Type: text/plain; charset=utf-8\r\n"
             "Dav: 1, 2\r\n"
             "Ms-Author-Via: DAV\r\n"
@@ -152,17 +153,16 @@ TEST_F(ProcessTest, StatusOnlyReplies) {
     std::string method, uri, out;
   };
   const std::string plain = "Content-Type: text/plain; charset=utf-8\r\n\r\n";
+  const std::string not_found =
+      "Status: 404 Not Found\r\nContent-Length: 9\r\n" + plain + "Not Found";
+  const std::string bad = "Status: 400 Bad Request\r\nContent-Length: 11\r\n" +
+                          plain + "Bad Request";
   const Case cases[] = {
-      {"OPTIONS", "/other/file.txt",
-       "Status: 404 Not Found\r\n" + plain + "Not Found"},
-      {"OPTIONS", "/Dav/file.txt",
-       "Status: 404 Not Found\r\n" + plain + "Not Found"},
-      {"BREW", "/dav/file.txt",
-       "Status: 400 Bad Request\r\n" + plain + "Bad Request"},
-      {"options", "/dav/file.txt",
-       "Status: 400 Bad Request\r\n" + plain + "Bad Request"},
-      {"TRACE", "/elsewhere",
-       "Status: 400 Bad Request\r\n" + plain + "Bad Request"},
+      {"OPTIONS", "/other/file.txt", not_found},
+      {"OPTIONS", "/Dav/file.txt", not_found},
+      {"BREW", "/dav/file.txt", bad},
+      {"options", "/dav/file.txt", bad},
+      {"TRACE", "/elsewhere", bad},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.uri);

@@ -91,14 +91,15 @@ TEST_F(ProppatchProcessTest, RepliesByteForByte) {
            "<D:status>HTTP/1.1 403 Forbidden</D:status></D:propstat>"
            "</D:response></D:multistatus>"},
       {"/dav/dir/", foreign,
-       "Status: 500 Internal Server Error\r\n" + kPlain +
+       "Status: 500 Internal Server Error\r\nContent-Length: 21\r\n" + kPlain +
            "Internal Server Error"},
       {"/dav/a%20b%26c",
        "<propertyupdate xmlns=\"DAV:\"><bogus/>"
        "</propertyupdate>",
-       "Status: 400 Bad Request\r\n" + kPlain + "Bad Request"},
+       "Status: 400 Bad Request\r\nContent-Length: 11\r\n" + kPlain +
+           "Bad Request"},
       {"/dav/nothing", "<bad",
-       "Status: 404 Not Found\r\n" + kPlain + "Not Found"},
+       "Status: 404 Not Found\r\nContent-Length: 9\r\n" + kPlain + "Not Found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri + " " + c.body);

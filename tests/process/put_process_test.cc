@@ -98,6 +98,7 @@ TEST(PutProcessTest, RepliesByteForByte) {
   ASSERT_TRUE(info.Ok());
   EXPECT_EQ(r.out,
             "Status: 201 Created\r\n"
+            "Content-Length: 7\r\n"
             "Content-Type: text/plain; charset=utf-8\r\n"
             "Etag: " +
                 ComputeETag(*info) + "\r\n\r\nCreated");
@@ -110,6 +111,7 @@ TEST(PutProcessTest, RepliesByteForByte) {
   r = RunFolvane(env, "abc");
   EXPECT_EQ(r.out,
             "Status: 400 Bad Request\r\n"
+            "Content-Length: 11\r\n"
             "Content-Type: text/plain; charset=utf-8\r\n"
             "\r\nBad Request");
   EXPECT_EQ(dir.ReadFile("old.txt"), "old content");

@@ -31,6 +31,7 @@ const LockInstant kT0 = LockClockNow();
 
 std::string Reply(const std::string& status_line, const std::string& body) {
   return "Status: " + status_line +
+         "\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body;
 }
 
