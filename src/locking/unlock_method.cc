@@ -44,7 +44,7 @@ HandlerResult HandleUnlock(const RequestContext& context,
       sink.Headers().Set("Content-Type", "application/xml; charset=utf-8");
       sink.ChooseStatus(409);
       // The status line has gone out; a broken connection changes nothing.
-      sink.Write(kTokenMismatchBody).IgnoreError();
+      sink.WriteWhole(kTokenMismatchBody).IgnoreError();
       return {0, Status()};
     }
     if (lock && !lock->user.empty() && lock->user != request.remote_user) {

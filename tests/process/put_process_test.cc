@@ -245,6 +245,7 @@ TEST(PutProcessTest, IfNoneMatchStarHoldsAtTheCommit) {
   WaitExit(first.pid);
   EXPECT_EQ(out.ReadFile("first"),
             "Status: 412 Precondition Failed\r\n"
+            "Content-Length: 19\r\n"
             "Content-Type: text/plain; charset=utf-8\r\n"
             "\r\nPrecondition Failed");
   EXPECT_EQ(dir.ReadFile("new.txt"), "second");

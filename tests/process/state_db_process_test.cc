@@ -650,6 +650,7 @@ TEST(StateDbProcessTest, UnlockUrlWithinTheLock) {
   ASSERT_FALSE(token.empty());
   EXPECT_EQ(Unlock(site, "/dav/blob.bin", token).out,
             "Status: 409 Conflict\r\n"
+            "Content-Length: 108\r\n"
             "Content-Type: application/xml; charset=utf-8\r\n\r\n"
             "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
             "<D:error xmlns:D=\"DAV:\"><D:lock-token-matches-request-uri/>"
