@@ -39,13 +39,14 @@ HandlerResult PatchDeadProperties(const RequestContext& context,
   std::vector<PropertyEntry> live, other, failed;
   std::vector<DeadPropertyChange> changes;
   for (const PatchInstruction& instruction : update.instructions) {
-    for (const PropertyEntry& entry : instruction.properties) {
+    for (size_t i = 0; i < instruction.properties.size(); ++i) {
+      const PropertyEntry& entry = instruction.properties[i];
       PropertyEntry named{entry.name, ""};
       if (IsLiveProperty(entry.name)) {
         live.push_back(std::move(named));
         continue;
       }
-      if (entry.value.size() > kMaxDeadValueBytes) {
+      if (instruction.too_large[i]) {
         failed.push_back(std::move(named));
         continue;
       }

@@ -2,6 +2,9 @@
 // stores comes back from PROPFIND in later processes, byte for byte.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -267,6 +270,99 @@ TEST_F(DeadPropsProcessTest, LimitsStoreNothing) {
                    Group("<p:n0 xmlns:p=\"urn:n\" xmlns=\"urn:n\"></p:n0>",
                          "200 OK")) +
           kTail);
+}
+
+// Runs folvane with its address space capped at as_limit bytes and the body
+// head, fill bytes of 'v', tail streamed into its standard input, so that
+// the body is never whole in the test either. The reply is returned; a
+// process that ran out of memory gives whatever it wrote (likely nothing).
+ProcessResult RunWithAddressLimit(const std::map<std::string, std::string>& env,
+                                  const std::string& head, size_t fill,
+                                  const std::string& tail, rlim_t as_limit) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return {};
+  SpawnEnv envp(env);
+  std::string bin = FOLVANE_BINARY;
+  char* argv[] = {bin.data(), nullptr};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only calls that are safe after fork in a threaded program.
+    struct rlimit limit = {as_limit, as_limit};
+    ::setrlimit(RLIMIT_AS, &limit);
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::execve(bin.c_str(), argv, envp.Get());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  UniqueFd body(in[1]);
+  UniqueFd reply(out[0]);
+  // A process that dies midway must fail the test, not kill it.
+  struct sigaction ignore = {}, old = {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);
+  auto send = [&](const char* p, size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(body.Get(), p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  };
+  const std::string block(64 * 1024, 'v');
+  bool sent = send(head.data(), head.size());
+  for (size_t left = fill; sent && left > 0;) {
+    size_t n = std::min(left, block.size());
+    sent = send(block.data(), n);
+    left -= n;
+  }
+  if (sent) send(tail.data(), tail.size());
+  body.Close().IgnoreError();
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ProcessResult r;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(reply.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    r.out.append(buf, static_cast<size_t>(n));
+  }
+  int status = WaitExit(pid);
+  r.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  return r;
+}
+
+// A value far past the cap is dropped as it is read: the process keeps to
+// an address space smaller than the value (it once held the value three
+// times over before answering 507).
+TEST_F(DeadPropsProcessTest, HugeValueIsRefusedInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the cap";
+#endif
+  const size_t fill = size_t{96} << 20;
+  const std::string head =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+      "<D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop>"
+      "<a xmlns='urn:x'>1</a><b xmlns='urn:x'>";
+  const std::string tail = "</b></D:prop></D:set></D:propertyupdate>";
+  std::map<std::string, std::string> env =
+      CgiEnv("PROPPATCH", "/dav/f", dir_.Abs("tree"));
+  env["FOLVANE_STATE_DB"] = dir_.Abs("state/s.db");
+  env["CONTENT_LENGTH"] = std::to_string(head.size() + fill + tail.size());
+  ProcessResult r =
+      RunWithAddressLimit(env, head, fill, tail, rlim_t{64} << 20);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out,
+            kHead +
+                Response("/dav/f", Group(kB, "507 Insufficient Storage") +
+                                       Group(kA, "424 Failed Dependency")) +
+                kTail);
+  EXPECT_EQ(Find("/dav/f", kA),
+            kHead + Response("/dav/f", Group(kA, "404 Not Found")) + kTail);
 }
 
 // Which of f, c/ and c/m carry the property a at path prefix base, as
