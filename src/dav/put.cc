@@ -71,6 +71,11 @@ HandlerResult HandlePut(const RequestContext& context,
     return {400, Status::InvalidInput("the body ended before its length")};
   }
   std::optional<EntryInfo> previous = replacement->Existing();
+  // Read while the old file still stands at the path.
+  ResourceIdentity was;
+  if (context.dead_properties != nullptr && previous) {
+    was = IdentityOf(context.store, target.path, *previous);
+  }
   Result<EntryInfo> info = replacement->Commit();
   if (!info.Ok()) return {405, info.Error()};
   // The new file takes the place of the old one, its properties with it.
@@ -78,8 +83,8 @@ HandlerResult HandlePut(const RequestContext& context,
   // rows, and the store reports a failure itself.
   if (context.dead_properties != nullptr && previous) {
     context.dead_properties
-        ->Adopt(CleanResourcePath(target.path), {previous->dev, previous->ino},
-                {info->dev, info->ino})
+        ->Adopt(CleanResourcePath(target.path), was,
+                IdentityOf(context.store, target.path, *info))
         .IgnoreError();
   }
   sink.Headers().Set("Etag", ComputeETag(*info));

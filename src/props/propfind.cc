@@ -50,7 +50,7 @@ class PropfindVisitor {
     dead_.clear();
     if (dead_store_ != nullptr && info != nullptr) {
       Status loaded = dead_store_->Load(CleanResourcePath(path),
-                                        {info->dev, info->ino}, dead_);
+                                        IdentityOf(store_, path, *info), dead_);
       if (!loaded.Ok()) return loaded;
     }
     Status read = ReadGroups(path);

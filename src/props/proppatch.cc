@@ -67,7 +67,8 @@ HandlerResult PatchDeadProperties(const RequestContext& context,
   if (failed.empty()) {
     int over_limit = -1;
     Status applied = context.dead_properties->Apply(
-        CleanResourcePath(path), {info.dev, info.ino}, changes, &over_limit);
+        CleanResourcePath(path), IdentityOf(context.store, path, info), changes,
+        &over_limit);
     if (!applied.Ok()) {
       return {applied.Kind() == ErrorKind::Unavailable ? 503 : 500, applied};
     }

@@ -68,7 +68,7 @@ TEST(StateDatabaseTest, NewFileIsPrivateVersionedAndCounted) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   std::string path = f.dir.Abs("state/locks.db");
   EXPECT_EQ(Query(path, "PRAGMA journal_mode"), "wal\n");
-  EXPECT_EQ(Query(path, "SELECT version FROM schema_version"), "2\n");
+  EXPECT_EQ(Query(path, "SELECT version FROM schema_version"), "4\n");
   EXPECT_EQ(Query(path, "SELECT value FROM token_counter"), "1700000000\n");
   // Opening again keeps what is there: a later start time does not move
   // the counter back or forth.
@@ -84,7 +84,7 @@ TEST(StateDatabaseTest, EmptyExistingFileIsSetUp) {
   ASSERT_TRUE(StateDatabase::Open(f.Options()).Ok());
   EXPECT_EQ(
       Query(f.dir.Abs("state/locks.db"), "SELECT version FROM schema_version"),
-      "2\n");
+      "4\n");
 }
 
 // A file made by the version that kept only locks gains the property table
@@ -97,10 +97,32 @@ TEST(StateDatabaseTest, FileOfVersionOneIsBroughtUp) {
         "DROP TABLE dead_props; UPDATE schema_version SET version = 1;"
         "INSERT INTO locks VALUES ('t', '/a', 1, 5, '', NULL, NULL, NULL)");
   ASSERT_TRUE(StateDatabase::Open(f.Options()).Ok());
-  EXPECT_EQ(Query(path, "SELECT version FROM schema_version"), "2\n");
+  EXPECT_EQ(Query(path, "SELECT version FROM schema_version"), "4\n");
   EXPECT_EQ(Query(path, "SELECT token, root FROM locks"), "t|/a\n");
-  EXPECT_EQ(Query(path, "SELECT count(*) FROM dead_props"), "0\n");
+  EXPECT_EQ(Query(path, "SELECT count(*), count(birth) FROM dead_props"),
+            "0|0\n");
   EXPECT_EQ(Query(path, "SELECT value FROM token_counter"), "1700000000\n");
+}
+
+// A file of version 2 keeps its properties; they gain an unknown birth
+// (NULL), which the next read fills in (DatabasePropertyStoreTest).
+TEST(StateDatabaseTest, FileOfVersionTwoKeepsItsProperties) {
+  Fixture f;
+  std::string path = f.dir.Abs("state/locks.db");
+  ASSERT_TRUE(StateDatabase::Open(f.Options()).Ok());
+  Query(path,
+        "DROP TABLE dead_props; CREATE TABLE dead_props(path TEXT NOT NULL,"
+        " ns TEXT NOT NULL, local TEXT NOT NULL, dev INTEGER NOT NULL,"
+        " ino INTEGER NOT NULL, seq INTEGER NOT NULL, element TEXT NOT NULL,"
+        " PRIMARY KEY(path, ns, local)) WITHOUT ROWID;"
+        "INSERT INTO dead_props VALUES ('/f', 'urn:x', 'a', 7, 8, 1, '<a/>');"
+        "UPDATE schema_version SET version = 2;");
+  ASSERT_TRUE(StateDatabase::Open(f.Options()).Ok());
+  EXPECT_EQ(Query(path, "SELECT version FROM schema_version"), "4\n");
+  EXPECT_EQ(Query(path,
+                  "SELECT path, dev, ino, birth IS NULL, element FROM "
+                  "dead_props"),
+            "/f|7|8|1|<a/>\n");
 }
 
 // Every refusal names the file, and leaves whatever was there untouched.
@@ -164,9 +186,9 @@ TEST(StateDatabaseTest, Refusals) {
       {"an unknown schema version",
        [](Fixture&, StateDatabase::Options& o) {
          ASSERT_TRUE(StateDatabase::Open(o).Ok());
-         Query(o.path, "UPDATE schema_version SET version = 3");
+         Query(o.path, "UPDATE schema_version SET version = 5");
        },
-       "unknown schema version 3", "state/locks.db"},
+       "unknown schema version 5", "state/locks.db"},
       {"tables of something else",
        [](Fixture&, StateDatabase::Options& o) {
          Query(o.path, "CREATE TABLE t(x); INSERT INTO t VALUES (1)");
