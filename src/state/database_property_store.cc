@@ -9,12 +9,15 @@ namespace {
 
 // The rows of path and of every resource below it: the path itself, then
 // the range of paths that begin with path and a slash ('0' follows '/').
-// Text compares byte by byte, so the range holds exactly those paths. The
-// whole tree ("/") is every row.
+// Text compares byte by byte, so the range holds exactly those paths. Both
+// lie in the one key range from path to path || '0', which the index scans
+// in key order (an OR of the two is read whole and sorted again for every
+// batch of a copy); the rest drops the paths in it that merely begin with
+// path ("/c.d" for "/c"). The whole tree ("/") is every row.
 std::string TreeCondition(std::string_view path) {
-  return path == "/"
-             ? "1"
-             : "(path = ?1 OR (path >= ?1 || '/' AND path < ?1 || '0'))";
+  return path == "/" ? "1"
+                     : "(path >= ?1 AND path < ?1 || '0' AND"
+                       " (path = ?1 OR path >= ?1 || '/'))";
 }
 
 int64_t AsColumn(uint64_t v) { return static_cast<int64_t>(v); }
@@ -105,9 +108,15 @@ struct RowKey {
 Status CopyTreeBatch(StateDatabase& db, std::string_view from,
                      std::string_view to, bool with_members,
                      const RowKey& after, RowKey* next, bool* more) {
-  std::string rows = "FROM dead_props WHERE ";
-  rows.append(with_members ? TreeCondition(from) : "path = ?1");
-  rows.append(" AND (path, ns, local) > (?6, ?7, ?8)");
+  // The key past after is the lower bound of the index scan (the first
+  // after is the tree's own path with the least name), so no batch reads
+  // the rows of those before it again.
+  std::string rows = "FROM dead_props WHERE (path, ns, local) > (?6, ?7, ?8)";
+  if (!with_members) {
+    rows.append(" AND path = ?1");
+  } else if (from != "/") {
+    rows.append(" AND path < ?1 || '0' AND (path = ?1 OR path >= ?1 || '/')");
+  }
   // The batch ends at its last row; none found means the rest is one.
   Result<StateStatement> last =
       db.Prepare("SELECT path, ns, local " + rows +
@@ -129,15 +138,17 @@ Status CopyTreeBatch(StateDatabase& db, std::string_view from,
           "INSERT OR REPLACE INTO dead_props(path, ns, local, dev, ino, "
           "birth, seq, element) SELECT ") +
       kMovedPath + ", ns, local, 0, 0, 0, seq, element " + rows;
-  if (*found) sql.append(" AND (path, ns, local) <= (?9, ?10, ?11)");
+  // In key order with a limit rather than up to end: a bound on the far
+  // side would not be the index's, which would read the rest of the tree.
+  sql.append(" ORDER BY path, ns, local LIMIT ?5");
   Result<StateStatement> copy = db.Prepare(sql);
   if (!copy.Ok()) return copy.Error();
-  BindMove(*copy, from, to)
-      .Bind(6, after.path)
-      .Bind(7, after.ns)
-      .Bind(8, after.local);
-  if (*found) copy->Bind(9, end.path).Bind(10, end.ns).Bind(11, end.local);
-  Status s = copy->Run();
+  Status s = BindMove(*copy, from, to)
+                 .Bind(5, kTreeBatchRows)
+                 .Bind(6, after.path)
+                 .Bind(7, after.ns)
+                 .Bind(8, after.local)
+                 .Run();
   if (!s.Ok()) return s;
   *more = *found;
   if (*found) *next = std::move(end);
@@ -440,7 +451,7 @@ Status DatabasePropertyStore::Copy(std::string_view from, std::string_view to,
         db, kAfterChangeAttempts,
         [&](bool* more) { return DeleteTreeBatch(db, to, more); }, [] {});
     if (!s.Ok()) return s;
-    RowKey after, next;
+    RowKey after{std::string(from), "", ""}, next;
     return RunBatches(
         db, kAfterChangeAttempts,
         [&](bool* more) {

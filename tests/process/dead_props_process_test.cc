@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -449,6 +451,77 @@ TEST_F(DeadPropsProcessTest, PutKeepsThemAFileReplacedOutsideLosesThem) {
   // back.
   Run("PUT", "/dav/f", "again");
   EXPECT_EQ(Carried(*this, "/dav/f"), "");
+}
+
+// A tree's rows are moved and copied inside the database: however many
+// there are, the process never holds them (it once read every row of the
+// tree into memory, and wrote them back in one transaction).
+TEST_F(DeadPropsProcessTest, TreeOfManyRowsMovesAndCopiesInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the cap";
+#endif
+  Patch("/dav/c", Update(Set("<a xmlns='urn:x'>top</a>")));
+  // 40,000 rows of 1.4 KB under /c, some 56 MB, waiting for their files.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(dir_.Abs("state/s.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT "
+                         "x + 1 FROM n WHERE x < 39999) INSERT INTO "
+                         "dead_props(path, ns, local, dev, ino, seq, element) "
+                         "SELECT '/c/f' || (x / 256), 'urn:x', "
+                         "'p' || x, 0, 0, x, '<p>' || "
+                         "hex(zeroblob(700)) || '</p>' FROM n",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  auto count = [this](const std::string& prefix) {
+    sqlite3* c = nullptr;
+    int64_t n = -1;
+    if (sqlite3_open(dir_.Abs("state/s.db").c_str(), &c) == SQLITE_OK) {
+      sqlite3_stmt* q = nullptr;
+      sqlite3_prepare_v2(
+          c, "SELECT count(*) FROM dead_props WHERE substr(path, 1, ?2) = ?1",
+          -1, &q, nullptr);
+      sqlite3_bind_text(q, 1, prefix.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int(q, 2, static_cast<int>(prefix.size()));
+      if (sqlite3_step(q) == SQLITE_ROW) n = sqlite3_column_int64(q, 0);
+      sqlite3_finalize(q);
+    }
+    sqlite3_close(c);
+    return n;
+  };
+  for (const char* method : {"COPY", "MOVE"}) {
+    SCOPED_TRACE(method);
+    std::map<std::string, std::string> env =
+        CgiEnv(method, "/dav/c", dir_.Abs("tree"));
+    env["FOLVANE_STATE_DB"] = dir_.Abs("state/s.db");
+    env["HTTP_DESTINATION"] = std::string("/dav/") + method;
+    ProcessResult r = RunWithAddressLimit(env, "", 0, "", rlim_t{40} << 20);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out.substr(0, 20), "Status: 201 Created\r");
+    EXPECT_EQ(count(std::string("/") + method + "/"), 40000);
+  }
+  EXPECT_EQ(count("/c"), 0);
+  EXPECT_EQ(Carried(*this, "/dav/MOVE"), "/dav/MOVE=top ");
+}
+
+// A file removed and made again outside the server often gets the freed
+// inode number back at once; it must not show the old file's properties.
+TEST_F(DeadPropsProcessTest, FileMadeAgainWithTheSameInodeStartsBare) {
+  int reused = 0;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    dir_.WriteFile("tree/r", "x");
+    Patch("/dav/r", Update(Set("<a xmlns='urn:x'>old</a>")));
+    struct stat before, after;
+    ASSERT_EQ(::stat(dir_.Abs("tree/r").c_str(), &before), 0);
+    ASSERT_EQ(::unlink(dir_.Abs("tree/r").c_str()), 0);
+    dir_.WriteFile("tree/r", "y");
+    ASSERT_EQ(::stat(dir_.Abs("tree/r").c_str(), &after), 0);
+    if (before.st_ino != after.st_ino) continue;
+    ++reused;
+    EXPECT_EQ(Carried(*this, "/dav/r"), "");
+  }
+  if (reused == 0) GTEST_SKIP() << "the file system never reused the inode";
 }
 
 // One listing reads many resources' rows; a stale row met in the middle is
