@@ -148,6 +148,10 @@ HandlerResult HandlePropfind(const RequestContext& context,
             parsed.Error()};
   }
 
+  // A write of the reply can wait as long as the client does not read; no
+  // read of the property store stays open meanwhile.
+  DeadPropertyStore* dead = context.dead_properties;
+  if (dead != nullptr) sink.SetBeforeOutput([dead] { dead->EndReads(); });
   MultistatusBuilder builder(sink);
   PropfindVisitor visitor(context.url_prefix, store,
                           LockView{context.locks, context.clock()},

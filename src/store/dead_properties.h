@@ -62,6 +62,10 @@ class DeadPropertyStore {
   // and name; rows of another file at that path are dropped.
   virtual Status Load(std::string_view path, ResourceIdentity id,
                       std::vector<DeadProperty>& out) = 0;
+  // Loads may share one read of the store between them; this ends it, so
+  // that nothing is held while the caller waits (on its output, say). The
+  // next Load begins anew.
+  virtual void EndReads() {}
   // Applies the changes in order, all or none, in one transaction. When
   // the resource would then carry more than kMaxDeadPropertiesPerResource,
   // nothing is applied and *over_limit is the index of the change that

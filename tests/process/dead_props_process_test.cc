@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -503,6 +504,77 @@ TEST_F(DeadPropsProcessTest, TreeOfManyRowsMovesAndCopiesInBoundedMemory) {
   }
   EXPECT_EQ(count("/c"), 0);
   EXPECT_EQ(Carried(*this, "/dav/MOVE"), "/dav/MOVE=top ");
+}
+
+// A listing whose client reads slowly holds no read of the database while
+// its output waits: other processes' commits can still be copied out of
+// the WAL (it once kept its read open for as long as the output blocked).
+TEST_F(DeadPropsProcessTest, ListingWaitingOnOutputHoldsNoRead) {
+  const int kFiles = 600;
+  for (int i = 0; i < kFiles; ++i)
+    dir_.WriteFile("tree/c/f" + std::to_string(i), "x");
+  sqlite3* db = nullptr;
+  Patch("/dav/c", Update(Set("<a xmlns='urn:x'>top</a>")));
+  ASSERT_EQ(sqlite3_open(dir_.Abs("state/s.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT "
+                         "x + 1 FROM n WHERE x < 599) INSERT INTO "
+                         "dead_props(path, ns, local, dev, ino, seq, element) "
+                         "SELECT '/c/f' || x, 'urn:x', 'a', 0, 0, 1, "
+                         "'<a xmlns=\"urn:x\">' || hex(zeroblob(100)) || "
+                         "'</a>' FROM n",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  // A first listing binds the rows to their files, so that the second only
+  // reads.
+  EXPECT_NE(Find("/dav/c", kA, "1").find("/dav/c/f599"), std::string::npos);
+
+  std::map<std::string, std::string> env =
+      CgiEnv("PROPFIND", "/dav/c", dir_.Abs("tree"));
+  env["FOLVANE_STATE_DB"] = dir_.Abs("state/s.db");
+  env["HTTP_DEPTH"] = "1";
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  UniqueFd reply(out[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  pid_t pid = SpawnBinary(env, actions);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ASSERT_GT(pid, 0);
+  // Wait (bounded) until the pipe is full, and stays so: the process is
+  // stuck in a write.
+  int queued = 0, before = -1;
+  for (int i = 0; i < 200 && (queued < 32768 || queued != before); ++i) {
+    before = queued;
+    ::usleep(50000);
+    ASSERT_EQ(::ioctl(reply.Get(), FIONREAD, &queued), 0);
+  }
+  ASSERT_GE(queued, 32768);
+
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE dead_props SET seq = seq + 1", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  int log = -1, copied = -1;
+  ASSERT_EQ(sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                      &log, &copied),
+            SQLITE_OK);
+  EXPECT_GT(log, 0);
+  EXPECT_EQ(copied, log);
+  sqlite3_close(db);
+
+  std::string body;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(reply.Get(), buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0);
+    body.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(WaitExit(pid), 0);
+  EXPECT_NE(body.find("/dav/c/f599"), std::string::npos);
+  EXPECT_EQ(body.substr(body.size() - kTail.size()), kTail);
 }
 
 // A file removed and made again outside the server often gets the freed
