@@ -166,6 +166,28 @@ void ConfigureSqliteOnce() {
 
 }  // namespace
 
+ProtectedFiles DatabaseFiles(const std::string& path) {
+  ProtectedFiles files;
+  Result<std::string> resolved = ResolveDatabasePath(path);
+  if (!resolved.Ok()) return files;
+  size_t slash = resolved->rfind('/');
+  std::string dir = slash == 0 ? "/" : resolved->substr(0, slash);
+  std::string base = resolved->substr(slash + 1);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return files;
+  files.directory = {static_cast<uint64_t>(st.st_dev),
+                     static_cast<uint64_t>(st.st_ino)};
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::string name = base + suffix;
+    files.names.push_back(name);
+    if (::stat((dir + "/" + name).c_str(), &st) == 0) {
+      files.files.push_back(
+          {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+    }
+  }
+  return files;
+}
+
 // After a commit: once the WAL is long, copy it into the database. The
 // copy is passive: it never takes the write lock, so no other process waits
 // on its syncs. The next writer that finds everything copied, with no reader

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <utility>
 
+#include "store/directory_store.h"
 #include "util/status.h"
 
 struct sqlite3;
@@ -36,6 +37,13 @@ namespace folvane {
 inline constexpr int64_t kStateSchemaVersion = 4;
 
 class StateStatement;
+
+// The database's file and those SQLite keeps beside it (-wal, -shm,
+// -journal), for the store to refuse: the identities of those that exist
+// now, and the directory and names where the others would appear. Links in
+// path are resolved as Open resolves them. Empty when the directory cannot
+// be resolved (Open then fails too, and nothing is served from it).
+ProtectedFiles DatabaseFiles(const std::string& path);
 
 class StateDatabase {
   struct Key {

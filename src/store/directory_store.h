@@ -126,6 +126,7 @@ class DirectoryStore {
   // From now on every operation refuses the files given, as NotFound (the
   // client learns nothing of them, as if they were not there).
   void Protect(ProtectedFiles files) { protected_ = std::move(files); }
+  bool ProtectsFiles() const { return !protected_.Empty(); }
 
   // The file-system path that a resource path maps to; false for a refused
   // name (a NUL byte) and for a path that reaches a protected file.

@@ -577,6 +577,63 @@ TEST_F(DeadPropsProcessTest, ListingWaitingOnOutputHoldsNoRead) {
   EXPECT_EQ(body.substr(body.size() - kTail.size()), kTail);
 }
 
+// The database's files are out of reach under any name a link in the tree
+// gives them: as if they were not there (404; a move's source that cannot be
+// resolved is refused, 403), and never listed, copied, moved, replaced or
+// removed. The file beside them is served as ever.
+TEST_F(DeadPropsProcessTest, DatabaseFilesAreOutOfReachThroughLinks) {
+  Patch("/dav/f", Update(Set("<a xmlns='urn:x'>1</a>")));
+  dir_.WriteFile("state/other", "o");
+  ASSERT_EQ(::symlink(dir_.Abs("state").c_str(), dir_.Abs("tree/l").c_str()),
+            0);
+  ASSERT_EQ(
+      ::symlink(dir_.Abs("state/s.db").c_str(), dir_.Abs("tree/db").c_str()),
+      0);
+  std::vector<std::string> files;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    ASSERT_TRUE(dir_.Exists(std::string("state/s.db") + suffix)) << suffix;
+    files.push_back(dir_.ReadFile(std::string("state/s.db") + suffix));
+  }
+  struct Case {
+    const char* method;
+    const char* uri;
+    std::map<std::string, std::string> headers;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"GET", "/dav/l/s.db", {}, "404 Not Found"},
+      {"GET", "/dav/l/s.db-wal", {}, "404 Not Found"},
+      {"HEAD", "/dav/l/s.db-shm", {}, "404 Not Found"},
+      {"GET", "/dav/db", {}, "404 Not Found"},
+      {"GET", "/dav/l/other", {}, "200 OK"},
+      {"PROPFIND", "/dav/db", {{"HTTP_DEPTH", "0"}}, "404 Not Found"},
+      {"DELETE", "/dav/l/s.db", {}, "404 Not Found"},
+      {"MOVE",
+       "/dav/l/s.db-wal",
+       {{"HTTP_DESTINATION", "/dav/w"}},
+       "403 Forbidden"},
+      {"COPY", "/dav/db", {{"HTTP_DESTINATION", "/dav/c2"}}, "404 Not Found"},
+      {"PUT", "/dav/l/s.db", {}, "409 Conflict"},
+      {"PUT", "/dav/l/s.db-journal", {}, "409 Conflict"},
+      {"COPY", "/dav/f", {{"HTTP_DESTINATION", "/dav/l/s.db"}}, "409 Conflict"},
+      {"COPY", "/dav/l", {{"HTTP_DESTINATION", "/dav/copy"}}, "201 Created"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.uri);
+    ProcessResult r = Run(c.method, c.uri, "", c.headers);
+    EXPECT_EQ(r.out.substr(0, r.out.find('\r')),
+              std::string("Status: ") + c.status);
+  }
+  EXPECT_EQ(Names(dir_.Abs("tree/copy")),
+            (std::set<std::string>{".", "..", "other"}));
+  std::string listing = Find("/dav/l", kA, "1");
+  EXPECT_NE(listing.find("/dav/l/other"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("s.db"), std::string::npos) << listing;
+  EXPECT_FALSE(dir_.Exists("state/s.db-journal"));
+  EXPECT_EQ(dir_.ReadFile("state/s.db"), files[0]);
+  EXPECT_EQ(Carried(*this, "/dav/f"), "/dav/f=1 ");
+}
+
 // A file removed and made again outside the server often gets the freed
 // inode number back at once; it must not show the old file's properties.
 TEST_F(DeadPropsProcessTest, FileMadeAgainWithTheSameInodeStartsBare) {
