@@ -69,6 +69,8 @@ int Run() {
     locks = &database_locks.emplace(std::move(options), ReportFailure);
   }
   DirectoryStore store(root);
+  // No request reaches the database's files, whatever links the tree holds.
+  if (!state_db.empty()) store.Protect(DatabaseFiles(std::string(state_db)));
   DavService service(std::move(prefix), store, *locks, LockClockNow,
                      dead_properties);
   FdChannel out(STDOUT_FILENO, "/dev/stdout");

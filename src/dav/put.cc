@@ -81,6 +81,11 @@ HandlerResult HandlePut(const RequestContext& context,
     return {400, Status::InvalidInput("the body ended before its length")};
   }
   std::optional<EntryInfo> previous = replacement->Existing();
+  // Read while the old file still stands at the path.
+  ResourceIdentity was;
+  if (context.dead_properties != nullptr && previous) {
+    was = IdentityOf(context.store, target.path, *previous);
+  }
   // If-None-Match: * promised that no file was there; one that another
   // request made since the look above must be kept, not replaced.
   const Placement placement = !previous && RequiresAbsence(request)
@@ -99,8 +104,8 @@ HandlerResult HandlePut(const RequestContext& context,
   // rows, and the store reports a failure itself.
   if (context.dead_properties != nullptr && previous) {
     context.dead_properties
-        ->Adopt(CleanResourcePath(target.path), {previous->dev, previous->ino},
-                {info->dev, info->ino})
+        ->Adopt(CleanResourcePath(target.path), was,
+                IdentityOf(context.store, target.path, *info))
         .IgnoreError();
   }
   sink.Headers().Set("Etag", ComputeETag(*info));

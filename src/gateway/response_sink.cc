@@ -151,6 +151,7 @@ Status ResponseSink::Buffer(std::string_view data) {
     if (!s.Ok()) return s;
     if (data.size() >= sizeof buf_) {
       // Larger than the buffer: straight through.
+      if (before_output_) before_output_();
       error_ = out_.WriteAll(data);
       return error_;
     }
@@ -164,6 +165,7 @@ Status ResponseSink::Buffer(std::string_view data) {
 Status ResponseSink::Flush() {
   if (!error_.Ok()) return error_;
   if (used_ == 0) return Status();
+  if (before_output_) before_output_();
   error_ = out_.WriteAll(std::string_view(buf_, used_));
   used_ = 0;
   return error_;
@@ -175,6 +177,7 @@ Result<int64_t> ResponseSink::WriteFile(int fd, int64_t offset,
   if (!s.Ok()) return s;
   s = Flush();
   if (!s.Ok()) return s;
+  if (before_output_) before_output_();
   Result<int64_t> n = out_.CopyFromFile(fd, offset, length);
   if (!n.Ok()) error_ = n.Error();
   return n;

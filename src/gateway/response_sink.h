@@ -8,6 +8,7 @@
 // first output error is remembered and returned by every later write.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -82,6 +83,14 @@ class ResponseSink {
   // A zero-length write, then a flush. Called once by the gateway.
   Status Finish();
 
+  // Runs before each write to the output channel, which may block for as
+  // long as the web server does not read: a handler that holds what other
+  // processes wait on (an open read of the state database keeps its log
+  // from being emptied) lets go of it there.
+  void SetBeforeOutput(std::function<void()> hook) {
+    before_output_ = std::move(hook);
+  }
+
   bool StatusChosen() const { return status_chosen_; }
   int StatusCode() const { return status_code_; }
 
@@ -92,6 +101,7 @@ class ResponseSink {
 
   OutputChannel& out_;
   OutputChannel& warnings_;
+  std::function<void()> before_output_;
   const Url& url_;
   HeaderMap headers_;
   int status_code_ = 200;

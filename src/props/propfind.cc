@@ -52,7 +52,7 @@ class PropfindVisitor {
     dead_.clear();
     if (dead_store_ != nullptr && info != nullptr) {
       Status loaded = dead_store_->Load(CleanResourcePath(path),
-                                        {info->dev, info->ino}, dead_);
+                                        IdentityOf(store_, path, *info), dead_);
       if (!loaded.Ok()) return loaded;
     }
     Status read = ReadGroups(path);
@@ -151,6 +151,10 @@ HandlerResult HandlePropfind(const RequestContext& context,
             parsed.Error()};
   }
 
+  // A write of the reply can wait as long as the client does not read; no
+  // read of the property store stays open meanwhile.
+  DeadPropertyStore* dead = context.dead_properties;
+  if (dead != nullptr) sink.SetBeforeOutput([dead] { dead->EndReads(); });
   MultistatusBuilder builder(sink);
   PropfindVisitor visitor(context.url_prefix, store, *context.media_types,
                           LockView{context.locks, context.clock()},

@@ -39,13 +39,14 @@ HandlerResult PatchDeadProperties(const RequestContext& context,
   std::vector<PropertyEntry> live, other, failed;
   std::vector<DeadPropertyChange> changes;
   for (const PatchInstruction& instruction : update.instructions) {
-    for (const PropertyEntry& entry : instruction.properties) {
+    for (size_t i = 0; i < instruction.properties.size(); ++i) {
+      const PropertyEntry& entry = instruction.properties[i];
       PropertyEntry named{entry.name, ""};
       if (IsLiveProperty(entry.name)) {
         live.push_back(std::move(named));
         continue;
       }
-      if (entry.value.size() > kMaxDeadValueBytes) {
+      if (instruction.too_large[i]) {
         failed.push_back(std::move(named));
         continue;
       }
@@ -66,7 +67,8 @@ HandlerResult PatchDeadProperties(const RequestContext& context,
   if (failed.empty()) {
     int over_limit = -1;
     Status applied = context.dead_properties->Apply(
-        CleanResourcePath(path), {info.dev, info.ino}, changes, &over_limit);
+        CleanResourcePath(path), IdentityOf(context.store, path, info), changes,
+        &over_limit);
     if (!applied.Ok()) {
       return {applied.Kind() == ErrorKind::Unavailable ? 503 : 500, applied};
     }

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "store/dead_properties.h"
 #include "xml/escape.h"
 #include "xml/xml_reader.h"
 
@@ -58,8 +59,12 @@ class PropertyUpdateHandler : public XmlHandler {
               PropertyEntry{PropertyName{std::string(tag.name.ns),
                                          std::string(tag.name.local)},
                             ""});
+          Current().too_large.push_back(false);
           if (keep_values_ && Current().action == PatchAction::Set) {
             tag.capture_content = true;
+            // The element is longer than its content, so content past the
+            // cap can only make an element past it.
+            tag.capture_limit = static_cast<int64_t>(kMaxDeadValueBytes);
             bindings_ = *tag.bindings;
           }
         }
@@ -75,11 +80,15 @@ class PropertyUpdateHandler : public XmlHandler {
 
   Status EndElement(const XmlName&, int depth, std::string_view raw) override {
     if (depth == 3 && in_prop_ && keep_values_ &&
-        Current().action == PatchAction::Set) {
+        Current().action == PatchAction::Set && !Current().too_large.back()) {
       PropertyEntry& entry = Current().properties.back();
       entry.value = MakePropertyElement(entry.name, bindings_,
                                         lang_[3] ? &*lang_[3] : nullptr, raw);
       entry.whole_element = true;
+      if (entry.value.size() > kMaxDeadValueBytes) {
+        entry.value.clear();
+        Current().too_large.back() = true;
+      }
     }
     if (depth == 2 && in_prop_) {
       in_prop_ = false;
@@ -94,6 +103,11 @@ class PropertyUpdateHandler : public XmlHandler {
     if (depth == 3 && in_prop_ && Current().action == PatchAction::Remove) {
       return Status::InvalidInput("proppatch: a property to remove holds text");
     }
+    return Status();
+  }
+
+  Status CaptureOverflow(int depth) override {
+    if (depth == 3 && in_prop_) Current().too_large.back() = true;
     return Status();
   }
 

@@ -16,7 +16,10 @@
 // start tag that declares every namespace binding in scope where the value
 // stood (so prefixes in the content, and in attribute values, still mean
 // what they meant), and xml:lang, the property's own or inherited from the
-// elements around it.
+// elements around it. A kept value whose element would pass
+// kMaxDeadValueBytes is not kept: it is marked too large, and its bytes are
+// dropped as they are read, so that a body of any size costs no more memory
+// than one at the cap.
 
 #include <string_view>
 #include <vector>
@@ -35,6 +38,9 @@ struct PatchInstruction {
   // The properties named, repeats kept; values empty unless kept, then
   // whole elements.
   std::vector<PropertyEntry> properties;
+  // One per property: its value was to be kept but passed the cap, and
+  // was dropped (its value is empty).
+  std::vector<bool> too_large;
 };
 
 struct PropertyUpdate {

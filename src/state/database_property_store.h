@@ -23,6 +23,7 @@ class DatabasePropertyStore : public DeadPropertyStore {
 
   Status Load(std::string_view path, ResourceIdentity id,
               std::vector<DeadProperty>& out) override;
+  void EndReads() override { EndSharedRead(); }
   Status Apply(std::string_view path, ResourceIdentity id,
                std::span<const DeadPropertyChange> changes,
                int* over_limit) override;
@@ -42,9 +43,10 @@ class DatabasePropertyStore : public DeadPropertyStore {
 
   // The loads of a walk share one read transaction, so that each costs one
   // index lookup rather than the locking of a transaction of its own. It is
-  // ended before any write, and renewed after kSharedReadLoads loads or
-  // kSharedReadTime: an open read keeps the WAL from being emptied, and a
-  // walk can stall for as long as its client reads slowly.
+  // ended before any write and before the reply's output (EndReads), and
+  // renewed after kSharedReadLoads loads or kSharedReadTime: an open read
+  // keeps the WAL from being emptied, and output can wait for as long as
+  // the client reads slowly.
   Status BeginSharedRead(StateDatabase& db);
   // Runs one of the changes that follow a change of the files (Remove,
   // Adopt, Move, Copy), trying again while the file is busy.

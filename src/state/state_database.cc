@@ -75,6 +75,34 @@ constexpr const char* kSchemaV3 =
     "UPDATE locks SET holder = NULL WHERE holder IS NOT NULL;"
     "UPDATE schema_version SET version = 3;";
 
+// Version 4: the birth of the file a row is bound to (its birth time or
+// inode generation, 0 where the file system has neither), beside dev and
+// ino. Rows of an older file get NULL: bound before births were kept, they
+// take the birth of the file at their path at the next read that finds dev
+// and ino matching.
+constexpr const char* kSchemaV4 =
+    "ALTER TABLE dead_props ADD COLUMN birth INTEGER;"
+    "UPDATE schema_version SET version = 4;";
+
+// The steps from version 1 up, in order; a file of version v takes every
+// step past v. A new file takes them all.
+struct SchemaStep {
+  int64_t version;
+  const char* sql;
+};
+constexpr SchemaStep kSchemaSteps[] = {
+    {2, kSchemaV2}, {3, kSchemaV3}, {4, kSchemaV4}};
+
+// Runs the steps past version from, inside the caller's transaction.
+Status RunSchemaSteps(StateDatabase& db, int64_t from) {
+  for (const SchemaStep& step : kSchemaSteps) {
+    if (step.version <= from) continue;
+    Status s = db.Exec(step.sql);
+    if (!s.Ok()) return s;
+  }
+  return Status();
+}
+
 Status NamedError(std::string_view path, std::string_view what,
                   ErrorKind kind = ErrorKind::IoError) {
   std::string msg = "state database ";
@@ -155,6 +183,28 @@ void ConfigureSqliteOnce() {
 }
 
 }  // namespace
+
+ProtectedFiles DatabaseFiles(const std::string& path) {
+  ProtectedFiles files;
+  Result<std::string> resolved = ResolveDatabasePath(path);
+  if (!resolved.Ok()) return files;
+  size_t slash = resolved->rfind('/');
+  std::string dir = slash == 0 ? "/" : resolved->substr(0, slash);
+  std::string base = resolved->substr(slash + 1);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return files;
+  files.directory = {static_cast<uint64_t>(st.st_dev),
+                     static_cast<uint64_t>(st.st_ino)};
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::string name = base + suffix;
+    files.names.push_back(name);
+    if (::stat((dir + "/" + name).c_str(), &st) == 0) {
+      files.files.push_back(
+          {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+    }
+  }
+  return files;
+}
 
 // After a commit: once the WAL is long, copy it into the database. The
 // copy is passive: it never takes the write lock, so no other process waits
@@ -334,9 +384,7 @@ Status StateDatabase::CheckSchema(uint64_t counter_start) {
     if (again->Int(0) == 0) {
       Status made = Exec(kSchemaV1);
       if (!made.Ok()) return made;
-      made = Exec(kSchemaV2);
-      if (!made.Ok()) return made;
-      made = Exec(kSchemaV3);
+      made = RunSchemaSteps(*this, 1);
       if (!made.Ok()) return made;
       Result<StateStatement> seed =
           Prepare("INSERT INTO schema_version VALUES (?1)");
@@ -367,13 +415,8 @@ Status StateDatabase::Migrate() {
   if (!*row) return NamedError(path_, "no schema version recorded");
   int64_t v = version->Int(0);
   version->Reset();
-  if (v == 1) {
-    Status made = Exec(kSchemaV2);
-    if (!made.Ok()) return made;
-    v = 2;
-  }
-  if (v == 2) {
-    Status made = Exec(kSchemaV3);
+  if (v >= 1 && v < kStateSchemaVersion) {
+    Status made = RunSchemaSteps(*this, v);
     if (!made.Ok()) return made;
   } else if (v != kStateSchemaVersion) {
     return NamedError(path_, "unknown schema version " + std::to_string(v));
@@ -412,23 +455,34 @@ Status StateDatabase::Failure(int code) const {
   return NamedError(path_, what);
 }
 
+int64_t StateDatabase::Changes() const { return sqlite3_changes64(db_.get()); }
+
+void StateStatement::NoteBind(int rc) {
+  if (rc != SQLITE_OK && bind_failure_ == 0) bind_failure_ = rc;
+}
+
 StateStatement& StateStatement::Bind(int index, int64_t value) {
-  sqlite3_bind_int64(stmt_.get(), index, value);
+  NoteBind(sqlite3_bind_int64(stmt_.get(), index, value));
   return *this;
 }
 
+// The 64-bit length: a cast to int would wrap past 2 GiB and bind a
+// shorter text, or a negative length (read as up to the first NUL). SQLite
+// refuses what passes its own length limit with SQLITE_TOOBIG.
 StateStatement& StateStatement::Bind(int index, std::string_view text) {
-  sqlite3_bind_text(stmt_.get(), index, text.data(),
-                    static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  NoteBind(sqlite3_bind_text64(stmt_.get(), index, text.data(),
+                               static_cast<sqlite3_uint64>(text.size()),
+                               SQLITE_TRANSIENT, SQLITE_UTF8));
   return *this;
 }
 
 StateStatement& StateStatement::BindNull(int index) {
-  sqlite3_bind_null(stmt_.get(), index);
+  NoteBind(sqlite3_bind_null(stmt_.get(), index));
   return *this;
 }
 
 Result<bool> StateStatement::Step() {
+  if (bind_failure_ != 0) return db_->Failure(bind_failure_);
   int rc = sqlite3_step(stmt_.get());
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -446,6 +500,7 @@ Status StateStatement::Run() {
 void StateStatement::Reset() {
   sqlite3_reset(stmt_.get());
   sqlite3_clear_bindings(stmt_.get());
+  bind_failure_ = 0;
 }
 
 bool StateStatement::IsNull(int column) const {
@@ -464,14 +519,33 @@ std::string StateStatement::Text(int column) const {
                      static_cast<size_t>(size));
 }
 
-Result<StateTransaction> StateTransaction::Begin(StateDatabase& db) {
+// The level can only change outside a transaction, so it is set before
+// BEGIN and set back after the end. FULL in WAL mode syncs the WAL at the
+// commit: the one sync that makes the commit outlive a power cut.
+Result<StateTransaction> StateTransaction::Begin(StateDatabase& db,
+                                                 Durability durability) {
+  bool durable = durability == Durability::Durable;
+  if (durable) {
+    Status full = db.Exec("PRAGMA synchronous=FULL");
+    if (!full.Ok()) return full;
+  }
   Status s = db.Exec("BEGIN IMMEDIATE");
-  if (!s.Ok()) return s;
-  return StateTransaction(&db);
+  if (!s.Ok()) {
+    if (durable) db.Exec("PRAGMA synchronous=NORMAL").IgnoreError();
+    return s;
+  }
+  return StateTransaction(&db, durable);
 }
 
 StateTransaction::~StateTransaction() {
   if (db_ != nullptr) db_->Exec("ROLLBACK").IgnoreError();
+  EndDurable();
+}
+
+void StateTransaction::EndDurable() {
+  if (!durable_ || db_ == nullptr) return;
+  durable_ = false;
+  db_->Exec("PRAGMA synchronous=NORMAL").IgnoreError();
 }
 
 Status StateTransaction::Commit() {
@@ -479,7 +553,10 @@ Status StateTransaction::Commit() {
   Status s = db_->Exec("COMMIT");
   // A failed COMMIT leaves the transaction open; the destructor rolls it
   // back, so that a retry never builds on a half-done one.
-  if (s.Ok()) db_ = nullptr;
+  if (s.Ok()) {
+    EndDurable();
+    db_ = nullptr;
+  }
   return s;
 }
 

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <utility>
 
+#include "store/directory_store.h"
 #include "util/status.h"
 
 struct sqlite3;
@@ -30,11 +31,20 @@ struct sqlite3_stmt;
 namespace folvane {
 
 // The schema this program reads and writes; a file with another is refused.
-// Version 1 held the locks; 2 adds the dead properties, and a file of
-// version 1 is brought up to 2 when opened.
-inline constexpr int64_t kStateSchemaVersion = 3;
+// Version 1 held the locks; 2 adds the dead properties; 3 the holds of
+// several requests at once and the user who made a lock; 4 the birth of the
+// file a property belongs to. A file of an older version is brought up to
+// date when opened, one step after another.
+inline constexpr int64_t kStateSchemaVersion = 4;
 
 class StateStatement;
+
+// The database's file and those SQLite keeps beside it (-wal, -shm,
+// -journal), for the store to refuse: the identities of those that exist
+// now, and the directory and names where the others would appear. Links in
+// path are resolved as Open resolves them. Empty when the directory cannot
+// be resolved (Open then fails too, and nothing is served from it).
+ProtectedFiles DatabaseFiles(const std::string& path);
 
 class StateDatabase {
   struct Key {
@@ -75,13 +85,15 @@ class StateDatabase {
   // Turns a SQLite result code into a Status naming the file: the busy
   // codes are Unavailable, everything else IoError.
   Status Failure(int code) const;
+  // Rows changed by the last INSERT, UPDATE or DELETE.
+  int64_t Changes() const;
 
  private:
   struct Closer {
     void operator()(sqlite3* db) const;
   };
   Status CheckSchema(uint64_t counter_start);
-  // Brings a file of version 1 up to this program's version.
+  // Brings a file of an older version up to this program's version.
   Status Migrate();
   // Switches the file to WAL unless it is in it already.
   Status UseWal();
@@ -99,6 +111,8 @@ class StateDatabase {
 };
 
 // One prepared statement, finalized when it dies. Bind indexes count from 1.
+// A bind that fails (a text longer than SQLite takes, say) is kept, and the
+// next Step or Run returns it without running the statement.
 class StateStatement {
  public:
   StateStatement(StateStatement&&) noexcept = default;
@@ -108,7 +122,8 @@ class StateStatement {
   StateStatement& Bind(int index, int64_t value);
   StateStatement& Bind(int index, std::string_view text);
   StateStatement& BindNull(int index);
-  // True with a row to read, false when done.
+  // True with a row to read, false when done; a failed bind since the last
+  // Reset is returned here.
   Result<bool> Step();
   // Steps to the end, ignoring any rows.
   Status Run();
@@ -126,19 +141,28 @@ class StateStatement {
   };
   StateStatement(const StateDatabase* db, sqlite3_stmt* stmt)
       : db_(db), stmt_(stmt) {}
+  void NoteBind(int rc);
 
   const StateDatabase* db_;
   std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
+  int bind_failure_ = 0;  // the first failed bind's code, 0 for none
 };
+
+// How far a commit must have gone when Commit returns. Normal: in the WAL,
+// which a power cut may lose (the file stays sound). Durable: synced to
+// disk, for a change the client is told is stored.
+enum class Durability { Normal, Durable };
 
 // BEGIN IMMEDIATE on construction (Begin), ROLLBACK unless committed. The
 // write lock is taken at the start, so that two processes never both read
 // "no conflict" and then both write.
 class StateTransaction {
  public:
-  static Result<StateTransaction> Begin(StateDatabase& db);
+  static Result<StateTransaction> Begin(
+      StateDatabase& db, Durability durability = Durability::Normal);
   StateTransaction(StateTransaction&& other) noexcept
-      : db_(std::exchange(other.db_, nullptr)) {}
+      : db_(std::exchange(other.db_, nullptr)),
+        durable_(std::exchange(other.durable_, false)) {}
   StateTransaction& operator=(StateTransaction&&) = delete;
   StateTransaction(const StateTransaction&) = delete;
   ~StateTransaction();
@@ -146,8 +170,12 @@ class StateTransaction {
   Status Commit();
 
  private:
-  explicit StateTransaction(StateDatabase* db) : db_(db) {}
+  StateTransaction(StateDatabase* db, bool durable)
+      : db_(db), durable_(durable) {}
+  // Back to the connection's usual level after a durable transaction.
+  void EndDurable();
   StateDatabase* db_;
+  bool durable_ = false;
 };
 
 }  // namespace folvane

@@ -4,9 +4,11 @@
 // handler, so that props/ and dav/ reach it without knowing how it is kept.
 //
 // Each property belongs to a resource by its path and by the identity of
-// the file (device and inode) that stood there when it was set: a row whose
-// identity no longer matches the file at its path belongs to a file that is
-// gone, and is dropped when met.
+// the file that stood there when it was set: device, inode and birth (see
+// DirectoryStore::Birth). A row whose identity no longer matches the file at
+// its path belongs to a file that is gone, and is dropped when met. Device
+// and inode alone would not do: a file system hands a freed inode number to
+// the next new file at once, often in the same directory.
 
 #include <cstdint>
 #include <span>
@@ -14,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/directory_store.h"
 #include "util/status.h"
 
 namespace folvane {
@@ -34,7 +37,17 @@ struct DeadProperty {
 struct ResourceIdentity {
   uint64_t dev = 0;
   uint64_t ino = 0;
+  // 0 where the file system offers neither a birth time nor a generation:
+  // then device and inode are all there is.
+  uint64_t birth = 0;
 };
+
+// The identity of the resource at path, which info describes.
+inline ResourceIdentity IdentityOf(const DirectoryStore& store,
+                                   std::string_view path,
+                                   const EntryInfo& info) {
+  return {info.dev, info.ino, store.Birth(path, info.dev, info.ino)};
+}
 
 struct DeadPropertyChange {
   bool remove = false;
@@ -49,6 +62,10 @@ class DeadPropertyStore {
   // and name; rows of another file at that path are dropped.
   virtual Status Load(std::string_view path, ResourceIdentity id,
                       std::vector<DeadProperty>& out) = 0;
+  // Loads may share one read of the store between them; this ends it, so
+  // that nothing is held while the caller waits (on its output, say). The
+  // next Load begins anew.
+  virtual void EndReads() {}
   // Applies the changes in order, all or none, in one transaction. When
   // the resource would then carry more than kMaxDeadPropertiesPerResource,
   // nothing is applied and *over_limit is the index of the change that

@@ -2,7 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -177,7 +180,35 @@ bool DirectoryStore::MapPath(std::string_view path, std::string* mapped) const {
     // join is clean too.
     mapped->assign(clean_root_).append(rel);
   }
-  return true;
+  return protected_.Empty() || !IsProtected(*mapped);
+}
+
+// Followed through links, as every operation but removal follows them: a
+// link in the tree that names the database is refused like the database.
+// A name that does not exist yet is judged by its directory, so that no
+// request makes a file where SQLite would look for its own.
+bool DirectoryStore::IsProtected(const std::string& mapped) const {
+  struct stat st;
+  if (::stat(mapped.c_str(), &st) == 0) {
+    FileIdentity id{static_cast<uint64_t>(st.st_dev),
+                    static_cast<uint64_t>(st.st_ino)};
+    for (const FileIdentity& f : protected_.files) {
+      if (f == id) return true;
+    }
+  }
+  size_t slash = mapped.rfind('/');
+  std::string_view name = slash == std::string::npos
+                              ? std::string_view(mapped)
+                              : std::string_view(mapped).substr(slash + 1);
+  bool named = false;
+  for (const std::string& n : protected_.names) named = named || n == name;
+  if (!named) return false;
+  std::string dir = slash == std::string::npos ? "."
+                    : slash == 0               ? "/"
+                                               : mapped.substr(0, slash);
+  if (::stat(dir.c_str(), &st) != 0) return false;
+  return FileIdentity{static_cast<uint64_t>(st.st_dev),
+                      static_cast<uint64_t>(st.st_ino)} == protected_.directory;
 }
 
 Status DirectoryStore::MakeCollection(std::string_view path, uint32_t perm) {
@@ -276,6 +307,38 @@ Result<EntryInfo> DirectoryStore::Examine(std::string_view path) {
     return ErrnoStatus(errno, "stat", mapped);
   }
   return EntryInfoFromStat(st, mapped);
+}
+
+uint64_t DirectoryStore::Birth(std::string_view path, uint64_t dev,
+                               uint64_t ino) const {
+  std::string mapped;
+  if (!MapPath(path, &mapped)) return 0;
+  struct statx stx;
+  if (::statx(AT_FDCWD, mapped.c_str(), AT_STATX_SYNC_AS_STAT,
+              STATX_TYPE | STATX_INO | STATX_BTIME, &stx) != 0 ||
+      makedev(stx.stx_dev_major, stx.stx_dev_minor) != dev ||
+      stx.stx_ino != ino) {
+    return 0;
+  }
+  if ((stx.stx_mask & STATX_BTIME) != 0) {
+    return static_cast<uint64_t>(stx.stx_btime.tv_sec) * 1000000000u +
+           stx.stx_btime.tv_nsec;
+  }
+  // The generation needs an open file. Only files and directories are
+  // opened, without blocking: opening a FIFO or a device may wait or act.
+  if (!S_ISREG(stx.stx_mode) && !S_ISDIR(stx.stx_mode)) return 0;
+  UniqueFd fd(
+      ::open(mapped.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                                 (S_ISDIR(stx.stx_mode) ? O_DIRECTORY : 0)));
+  int generation = 0;
+  if (!fd.Valid() || ::ioctl(fd.Get(), FS_IOC_GETVERSION, &generation) != 0) {
+    return 0;
+  }
+  struct stat st;
+  if (::fstat(fd.Get(), &st) != 0 || st.st_dev != dev || st.st_ino != ino) {
+    return 0;
+  }
+  return static_cast<uint32_t>(generation);
 }
 
 }  // namespace folvane

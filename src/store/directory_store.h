@@ -43,6 +43,22 @@ struct EntryInfo {
   uint64_t dev = 0, ino = 0;
 };
 
+// Files that no request may reach, under any name: the state database and
+// the files SQLite keeps beside it. Each is known by its identity (taken
+// when the process starts, so a link or a second hard link in the tree
+// names it in vain) and, for the files SQLite has yet to make, by its
+// directory's identity and its name.
+struct FileIdentity {
+  uint64_t dev = 0, ino = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+struct ProtectedFiles {
+  std::vector<FileIdentity> files;
+  FileIdentity directory;
+  std::vector<std::string> names;  // in directory
+  bool Empty() const { return files.empty() && names.empty(); }
+};
+
 // What stat(2) reported, named after the last element of path.
 EntryInfo EntryInfoFromStat(const struct stat& st, std::string_view path);
 
@@ -114,14 +130,27 @@ class DirectoryStore {
   Status SyncParent(std::string_view path);
   // stat(2), following links.
   Result<EntryInfo> Examine(std::string_view path);
+  // What tells the file at path from a later one given the same device and
+  // inode: its birth time where the file system keeps one, else its inode
+  // generation (FS_IOC_GETVERSION) where that can be read; 0 where neither
+  // can be had, or when the file found is not the one known as dev and ino.
+  uint64_t Birth(std::string_view path, uint64_t dev, uint64_t ino) const;
+
+  // From now on every operation refuses the files given, as NotFound (the
+  // client learns nothing of them, as if they were not there).
+  void Protect(ProtectedFiles files) { protected_ = std::move(files); }
+  bool ProtectsFiles() const { return !protected_.Empty(); }
 
   // The file-system path that a resource path maps to; false for a refused
-  // name (a NUL byte).
+  // name (a NUL byte) and for a path that reaches a protected file.
   bool MapPath(std::string_view path, std::string* mapped) const;
   const std::string& CleanRoot() const { return clean_root_; }
 
  private:
+  bool IsProtected(const std::string& mapped) const;
+
   std::string clean_root_;
+  ProtectedFiles protected_;
 };
 
 }  // namespace folvane

@@ -44,6 +44,17 @@
 namespace folvane {
 namespace {
 
+// Members the store refuses to reach (the state database's files, through
+// a link) are no members: not listed, copied or walked.
+void DropUnreachable(const DirectoryStore& store, std::string_view dir,
+                     std::vector<std::string>& names) {
+  if (!store.ProtectsFiles()) return;
+  std::string mapped;
+  std::erase_if(names, [&](const std::string& name) {
+    return !store.MapPath(JoinPath(dir, name), &mapped);
+  });
+}
+
 // Entries down to 999 levels below the source are copied.
 constexpr int kNestingLimit = 1000;
 // Names tried for setting a destination aside before the move gives up.
@@ -218,6 +229,7 @@ class TreeCopier {
     if (depth != Depth::Infinity) return TreeOutcome{success, Status()};
     Result<std::vector<std::string>> names = src->ListEntries();
     if (!names.Ok()) return Failure(kForbidden, names.Error());
+    DropUnreachable(store_, source, *names);
     stack_.push_back(CopyFrame{std::move(*src), std::string(source),
                                std::string(destination), std::move(*names), 0,
                                nesting});
@@ -438,6 +450,7 @@ class TreeWalker {
     Result<std::vector<std::string>> names = dir->ListEntries();
     // Closing a read-only handle cannot lose anything.
     dir->Close().IgnoreError();
+    if (names.Ok()) DropUnreachable(store_, path, *names);
     return names;
   }
 

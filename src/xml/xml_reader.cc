@@ -27,6 +27,7 @@ XmlName SplitName(const XML_Char* name) {
 Status XmlHandler::Text(std::string_view, int) { return Status(); }
 Status XmlHandler::Markup(XmlMarkup, int) { return Status(); }
 Status XmlHandler::CdataSection(int) { return Status(); }
+Status XmlHandler::CaptureOverflow(int) { return Status(); }
 
 // libexpat calls plain functions; these forward to the reader. After a stop
 // libexpat may still deliver an event or two, which are dropped.
@@ -68,6 +69,7 @@ struct XmlReader::Callbacks {
       ++r.open_captures_;
     }
     r.capture_from_[r.depth_] = content_from;
+    r.capture_limit_[r.depth_] = tag.capture_limit;
     ++r.depth_;
   }
 
@@ -75,14 +77,18 @@ struct XmlReader::Callbacks {
     XmlReader& r = Self(user);
     if (!r.error_.Ok() || r.done_) return;
     r.NoteEvent();
+    // The end tag's own position: everything before it is content.
+    int64_t to = XML_GetCurrentByteIndex(AsParser(r.parser_.get()));
+    r.DropOverflowingCaptures(to);
+    if (!r.error_.Ok()) return;
     --r.depth_;
     std::string_view raw;
     int64_t from = r.capture_from_[r.depth_];
     if (from >= 0) {
+      r.capture_from_[r.depth_] = -1;
       --r.open_captures_;
       // For <a/> the end event sits just after the tag, before the content
       // start computed from the start event: the content is empty.
-      int64_t to = XML_GetCurrentByteIndex(AsParser(r.parser_.get()));
       if (to > from) {
         raw = std::string_view(r.kept_).substr(
             static_cast<size_t>(from - r.kept_base_),
@@ -196,6 +202,7 @@ void XmlReader::ParserDeleter::operator()(void* parser) const {
 
 XmlReader::XmlReader(XmlHandler& handler) : handler_(handler) {
   std::fill(std::begin(capture_from_), std::end(capture_from_), -1);
+  std::fill(std::begin(capture_limit_), std::end(capture_limit_), -1);
   XML_Parser p = XML_ParserCreateNS("UTF-8", kNsSeparator);
   if (p == nullptr) {
     error_ = Status::Internal("xml: out of memory creating the parser");
@@ -291,6 +298,11 @@ Status XmlReader::ParseChunk(std::string_view chunk, bool is_final) {
     }
     return error_;
   }
+  // A capture past its limit is dropped here, at most a chunk later than
+  // its content passed it: every byte before the last event is content of
+  // each capture still open.
+  DropOverflowingCaptures(last_event_);
+  if (!error_.Ok()) return error_;
   // Drop the bytes no capture can still need: those before the oldest open
   // capture, or, with none open, those before the last event (every later
   // event, and so every later capture, starts after it).
@@ -328,6 +340,23 @@ void XmlReader::Fail(Status status) {
 
 void XmlReader::NoteEvent() {
   last_event_ = XML_GetCurrentByteIndex(AsParser(parser_.get()));
+}
+
+void XmlReader::DropOverflowingCaptures(int64_t content_end) {
+  if (open_captures_ == 0) return;
+  for (int d = 0; d < depth_; ++d) {
+    if (capture_from_[d] < 0 || capture_limit_[d] < 0 ||
+        content_end - capture_from_[d] <= capture_limit_[d]) {
+      continue;
+    }
+    capture_from_[d] = -1;
+    --open_captures_;
+    Status s = handler_.CaptureOverflow(d);
+    if (!s.Ok()) {
+      Fail(std::move(s));
+      return;
+    }
+  }
 }
 
 }  // namespace folvane

@@ -29,7 +29,9 @@
 // namespace bindings in scope there, so that a property value kept as raw
 // bytes can be written out again with what it needs. For an element whose
 // handler asks for it, the end event carries the raw bytes between the start
-// and the end tag, unchanged (the lock owner is echoed byte for byte).
+// and the end tag, unchanged (the lock owner is echoed byte for byte). A
+// capture may be given a limit: once its content passes it, the bytes are no
+// longer kept (so a huge value costs no memory) and the handler is told.
 
 #include <cstdint>
 #include <memory>
@@ -71,6 +73,10 @@ struct XmlStartTag {
   const std::vector<XmlBinding>* bindings = nullptr;
   // Set by the handler to receive the element's raw content in EndElement.
   bool capture_content = false;
+  // With capture_content: the most content bytes worth keeping, or -1 for
+  // no limit. Past it the capture ends: CaptureOverflow is called and
+  // EndElement gets "" as the raw content.
+  int64_t capture_limit = -1;
 };
 
 // What carries no content: markup that a name element may hold and still
@@ -98,6 +104,9 @@ class XmlHandler {
   // characters, if any, follow through Text; an empty one has none, but is
   // content all the same (an element holding it is not empty).
   virtual Status CdataSection(int depth);
+  // The content captured for the open element at depth passed the start
+  // tag's capture_limit and was dropped.
+  virtual Status CaptureOverflow(int depth);
 };
 
 class XmlReader {
@@ -136,6 +145,8 @@ class XmlReader {
   Status SyntaxError(std::string_view reason) const;
   void Fail(Status status);
   void NoteEvent();
+  // Ends the captures whose content has passed their limit.
+  void DropOverflowingCaptures(int64_t content_end);
 
   XmlHandler& handler_;
   // An XML_Parser; void* keeps expat.h out of every includer.
@@ -155,6 +166,7 @@ class XmlReader {
   int64_t last_event_ = 0;
   // Per open element, the offset where its captured content starts, or -1.
   int64_t capture_from_[kMaxXmlDepth];
+  int64_t capture_limit_[kMaxXmlDepth];
   int open_captures_ = 0;
   std::vector<XmlBinding> bindings_;
 };

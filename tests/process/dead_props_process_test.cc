@@ -2,6 +2,12 @@
 // stores comes back from PROPFIND in later processes, byte for byte.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -269,6 +275,99 @@ TEST_F(DeadPropsProcessTest, LimitsStoreNothing) {
           kTail);
 }
 
+// Runs folvane with its address space capped at as_limit bytes and the body
+// head, fill bytes of 'v', tail streamed into its standard input, so that
+// the body is never whole in the test either. The reply is returned; a
+// process that ran out of memory gives whatever it wrote (likely nothing).
+ProcessResult RunWithAddressLimit(const std::map<std::string, std::string>& env,
+                                  const std::string& head, size_t fill,
+                                  const std::string& tail, rlim_t as_limit) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return {};
+  SpawnEnv envp(env);
+  std::string bin = FOLVANE_BINARY;
+  char* argv[] = {bin.data(), nullptr};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only calls that are safe after fork in a threaded program.
+    struct rlimit limit = {as_limit, as_limit};
+    ::setrlimit(RLIMIT_AS, &limit);
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::execve(bin.c_str(), argv, envp.Get());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  UniqueFd body(in[1]);
+  UniqueFd reply(out[0]);
+  // A process that dies midway must fail the test, not kill it.
+  struct sigaction ignore = {}, old = {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);
+  auto send = [&](const char* p, size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(body.Get(), p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  };
+  const std::string block(64 * 1024, 'v');
+  bool sent = send(head.data(), head.size());
+  for (size_t left = fill; sent && left > 0;) {
+    size_t n = std::min(left, block.size());
+    sent = send(block.data(), n);
+    left -= n;
+  }
+  if (sent) send(tail.data(), tail.size());
+  body.Close().IgnoreError();
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ProcessResult r;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(reply.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    r.out.append(buf, static_cast<size_t>(n));
+  }
+  int status = WaitExit(pid);
+  r.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  return r;
+}
+
+// A value far past the cap is dropped as it is read: the process keeps to
+// an address space smaller than the value (it once held the value three
+// times over before answering 507).
+TEST_F(DeadPropsProcessTest, HugeValueIsRefusedInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the cap";
+#endif
+  const size_t fill = size_t{96} << 20;
+  const std::string head =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+      "<D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop>"
+      "<a xmlns='urn:x'>1</a><b xmlns='urn:x'>";
+  const std::string tail = "</b></D:prop></D:set></D:propertyupdate>";
+  std::map<std::string, std::string> env =
+      CgiEnv("PROPPATCH", "/dav/f", dir_.Abs("tree"));
+  env["FOLVANE_STATE_DB"] = dir_.Abs("state/s.db");
+  env["CONTENT_LENGTH"] = std::to_string(head.size() + fill + tail.size());
+  ProcessResult r =
+      RunWithAddressLimit(env, head, fill, tail, rlim_t{64} << 20);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out,
+            kHead +
+                Response("/dav/f", Group(kB, "507 Insufficient Storage") +
+                                       Group(kA, "424 Failed Dependency")) +
+                kTail);
+  EXPECT_EQ(Find("/dav/f", kA),
+            kHead + Response("/dav/f", Group(kA, "404 Not Found")) + kTail);
+}
+
 // Which of f, c/ and c/m carry the property a at path prefix base, as
 // "name=value" for each that does.
 std::string Carried(DeadPropsProcessTest& t, const std::string& base) {
@@ -353,6 +452,205 @@ TEST_F(DeadPropsProcessTest, PutKeepsThemAFileReplacedOutsideLosesThem) {
   // back.
   Run("PUT", "/dav/f", "again");
   EXPECT_EQ(Carried(*this, "/dav/f"), "");
+}
+
+// A tree's rows are moved and copied inside the database: however many
+// there are, the process never holds them (it once read every row of the
+// tree into memory, and wrote them back in one transaction).
+TEST_F(DeadPropsProcessTest, TreeOfManyRowsMovesAndCopiesInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the cap";
+#endif
+  Patch("/dav/c", Update(Set("<a xmlns='urn:x'>top</a>")));
+  // 40,000 rows of 1.4 KB under /c, some 56 MB, waiting for their files.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(dir_.Abs("state/s.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT "
+                         "x + 1 FROM n WHERE x < 39999) INSERT INTO "
+                         "dead_props(path, ns, local, dev, ino, seq, element) "
+                         "SELECT '/c/f' || (x / 256), 'urn:x', "
+                         "'p' || x, 0, 0, x, '<p>' || "
+                         "hex(zeroblob(700)) || '</p>' FROM n",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  auto count = [this](const std::string& prefix) {
+    sqlite3* c = nullptr;
+    int64_t n = -1;
+    if (sqlite3_open(dir_.Abs("state/s.db").c_str(), &c) == SQLITE_OK) {
+      sqlite3_stmt* q = nullptr;
+      sqlite3_prepare_v2(
+          c, "SELECT count(*) FROM dead_props WHERE substr(path, 1, ?2) = ?1",
+          -1, &q, nullptr);
+      sqlite3_bind_text(q, 1, prefix.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int(q, 2, static_cast<int>(prefix.size()));
+      if (sqlite3_step(q) == SQLITE_ROW) n = sqlite3_column_int64(q, 0);
+      sqlite3_finalize(q);
+    }
+    sqlite3_close(c);
+    return n;
+  };
+  for (const char* method : {"COPY", "MOVE"}) {
+    SCOPED_TRACE(method);
+    std::map<std::string, std::string> env =
+        CgiEnv(method, "/dav/c", dir_.Abs("tree"));
+    env["FOLVANE_STATE_DB"] = dir_.Abs("state/s.db");
+    env["HTTP_DESTINATION"] = std::string("/dav/") + method;
+    ProcessResult r = RunWithAddressLimit(env, "", 0, "", rlim_t{40} << 20);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out.substr(0, 20), "Status: 201 Created\r");
+    EXPECT_EQ(count(std::string("/") + method + "/"), 40000);
+  }
+  EXPECT_EQ(count("/c"), 0);
+  EXPECT_EQ(Carried(*this, "/dav/MOVE"), "/dav/MOVE=top ");
+}
+
+// A listing whose client reads slowly holds no read of the database while
+// its output waits: other processes' commits can still be copied out of
+// the WAL (it once kept its read open for as long as the output blocked).
+TEST_F(DeadPropsProcessTest, ListingWaitingOnOutputHoldsNoRead) {
+  const int kFiles = 600;
+  for (int i = 0; i < kFiles; ++i)
+    dir_.WriteFile("tree/c/f" + std::to_string(i), "x");
+  sqlite3* db = nullptr;
+  Patch("/dav/c", Update(Set("<a xmlns='urn:x'>top</a>")));
+  ASSERT_EQ(sqlite3_open(dir_.Abs("state/s.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT "
+                         "x + 1 FROM n WHERE x < 599) INSERT INTO "
+                         "dead_props(path, ns, local, dev, ino, seq, element) "
+                         "SELECT '/c/f' || x, 'urn:x', 'a', 0, 0, 1, "
+                         "'<a xmlns=\"urn:x\">' || hex(zeroblob(100)) || "
+                         "'</a>' FROM n",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  // A first listing binds the rows to their files, so that the second only
+  // reads.
+  EXPECT_NE(Find("/dav/c", kA, "1").find("/dav/c/f599"), std::string::npos);
+
+  std::map<std::string, std::string> env =
+      CgiEnv("PROPFIND", "/dav/c", dir_.Abs("tree"));
+  env["FOLVANE_STATE_DB"] = dir_.Abs("state/s.db");
+  env["HTTP_DEPTH"] = "1";
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  UniqueFd reply(out[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  pid_t pid = SpawnBinary(env, actions);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ASSERT_GT(pid, 0);
+  // Wait (bounded) until the pipe is full, and stays so: the process is
+  // stuck in a write.
+  int queued = 0, before = -1;
+  for (int i = 0; i < 200 && (queued < 32768 || queued != before); ++i) {
+    before = queued;
+    ::usleep(50000);
+    ASSERT_EQ(::ioctl(reply.Get(), FIONREAD, &queued), 0);
+  }
+  ASSERT_GE(queued, 32768);
+
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE dead_props SET seq = seq + 1", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  int log = -1, copied = -1;
+  ASSERT_EQ(sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                      &log, &copied),
+            SQLITE_OK);
+  EXPECT_GT(log, 0);
+  EXPECT_EQ(copied, log);
+  sqlite3_close(db);
+
+  std::string body;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(reply.Get(), buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0);
+    body.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(WaitExit(pid), 0);
+  EXPECT_NE(body.find("/dav/c/f599"), std::string::npos);
+  EXPECT_EQ(body.substr(body.size() - kTail.size()), kTail);
+}
+
+// The database's files are out of reach under any name a link in the tree
+// gives them: as if they were not there (404; a move's source that cannot be
+// resolved is refused, 403), and never listed, copied, moved, replaced or
+// removed. The file beside them is served as ever.
+TEST_F(DeadPropsProcessTest, DatabaseFilesAreOutOfReachThroughLinks) {
+  Patch("/dav/f", Update(Set("<a xmlns='urn:x'>1</a>")));
+  dir_.WriteFile("state/other", "o");
+  ASSERT_EQ(::symlink(dir_.Abs("state").c_str(), dir_.Abs("tree/l").c_str()),
+            0);
+  ASSERT_EQ(
+      ::symlink(dir_.Abs("state/s.db").c_str(), dir_.Abs("tree/db").c_str()),
+      0);
+  std::vector<std::string> files;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    ASSERT_TRUE(dir_.Exists(std::string("state/s.db") + suffix)) << suffix;
+    files.push_back(dir_.ReadFile(std::string("state/s.db") + suffix));
+  }
+  struct Case {
+    const char* method;
+    const char* uri;
+    std::map<std::string, std::string> headers;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"GET", "/dav/l/s.db", {}, "404 Not Found"},
+      {"GET", "/dav/l/s.db-wal", {}, "404 Not Found"},
+      {"HEAD", "/dav/l/s.db-shm", {}, "404 Not Found"},
+      {"GET", "/dav/db", {}, "404 Not Found"},
+      {"GET", "/dav/l/other", {}, "200 OK"},
+      {"PROPFIND", "/dav/db", {{"HTTP_DEPTH", "0"}}, "404 Not Found"},
+      {"DELETE", "/dav/l/s.db", {}, "404 Not Found"},
+      {"MOVE",
+       "/dav/l/s.db-wal",
+       {{"HTTP_DESTINATION", "/dav/w"}},
+       "403 Forbidden"},
+      {"COPY", "/dav/db", {{"HTTP_DESTINATION", "/dav/c2"}}, "404 Not Found"},
+      {"PUT", "/dav/l/s.db", {}, "409 Conflict"},
+      {"PUT", "/dav/l/s.db-journal", {}, "409 Conflict"},
+      {"COPY", "/dav/f", {{"HTTP_DESTINATION", "/dav/l/s.db"}}, "409 Conflict"},
+      {"COPY", "/dav/l", {{"HTTP_DESTINATION", "/dav/copy"}}, "201 Created"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.uri);
+    ProcessResult r = Run(c.method, c.uri, "", c.headers);
+    EXPECT_EQ(r.out.substr(0, r.out.find('\r')),
+              std::string("Status: ") + c.status);
+  }
+  EXPECT_EQ(Names(dir_.Abs("tree/copy")),
+            (std::set<std::string>{".", "..", "other"}));
+  std::string listing = Find("/dav/l", kA, "1");
+  EXPECT_NE(listing.find("/dav/l/other"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("s.db"), std::string::npos) << listing;
+  EXPECT_FALSE(dir_.Exists("state/s.db-journal"));
+  EXPECT_EQ(dir_.ReadFile("state/s.db"), files[0]);
+  EXPECT_EQ(Carried(*this, "/dav/f"), "/dav/f=1 ");
+}
+
+// A file removed and made again outside the server often gets the freed
+// inode number back at once; it must not show the old file's properties.
+TEST_F(DeadPropsProcessTest, FileMadeAgainWithTheSameInodeStartsBare) {
+  int reused = 0;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    dir_.WriteFile("tree/r", "x");
+    Patch("/dav/r", Update(Set("<a xmlns='urn:x'>old</a>")));
+    struct stat before, after;
+    ASSERT_EQ(::stat(dir_.Abs("tree/r").c_str(), &before), 0);
+    ASSERT_EQ(::unlink(dir_.Abs("tree/r").c_str()), 0);
+    dir_.WriteFile("tree/r", "y");
+    ASSERT_EQ(::stat(dir_.Abs("tree/r").c_str(), &after), 0);
+    if (before.st_ino != after.st_ino) continue;
+    ++reused;
+    EXPECT_EQ(Carried(*this, "/dav/r"), "");
+  }
+  if (reused == 0) GTEST_SKIP() << "the file system never reused the inode";
 }
 
 // One listing reads many resources' rows; a stale row met in the middle is

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "store/dead_properties.h"
+
 namespace folvane {
 namespace {
 
@@ -65,6 +67,36 @@ TEST(ProppatchBodyTest, Accepts) {
     Result<PropertyUpdate> r = ParsePropertyUpdateBody(c.body);
     ASSERT_TRUE(r.Ok()) << r.Error().Message();
     EXPECT_EQ(Dump(*r), c.dump);
+  }
+}
+
+// A kept value is capped as the element it becomes ("<n>", "</n>": 7 bytes
+// around the content here); past the cap it is marked and dropped, also
+// when its content alone passes the cap and the capture ends midway.
+TEST(ProppatchBodyTest, KeptValuesPastTheCapAreDropped) {
+  struct Case {
+    const char* name;
+    std::string content;
+    bool too_large;
+  };
+  const size_t fits = kMaxDeadValueBytes - 7;
+  const Case cases[] = {
+      {"at the cap", std::string(fits, 'v'), false},
+      {"one byte past it", std::string(fits + 1, 'v'), true},
+      {"content alone past it, with markup inside",
+       "<x>" + std::string(3 << 20, 'v') + "</x><!--c--><y/>", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<PropertyUpdate> r = ParsePropertyUpdateBody(
+        "<D:propertyupdate xmlns:D='DAV:'><D:set><D:prop><n>" + c.content +
+            "</n><m>after</m></D:prop></D:set></D:propertyupdate>",
+        true);
+    ASSERT_TRUE(r.Ok()) << r.Error().Message();
+    const PatchInstruction& set = r->instructions.at(0);
+    EXPECT_EQ(set.too_large, (std::vector<bool>{c.too_large, false}));
+    EXPECT_EQ(set.properties.at(0).value.size(), c.too_large ? 0 : fits + 7);
+    EXPECT_EQ(set.properties.at(1).value, "<m>after</m>");
   }
 }
 

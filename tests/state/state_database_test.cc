@@ -68,7 +68,7 @@ TEST(StateDatabaseTest, NewFileIsPrivateVersionedAndCounted) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   std::string path = f.dir.Abs("state/locks.db");
   EXPECT_EQ(Query(path, "PRAGMA journal_mode"), "wal\n");
-  EXPECT_EQ(Query(path, "SELECT version FROM schema_version"), "3\n");
+  EXPECT_EQ(Query(path, "SELECT version FROM schema_version"), "4\n");
   EXPECT_EQ(Query(path, "SELECT value FROM token_counter"), "1700000000\n");
   // Opening again keeps what is there: a later start time does not move
   // the counter back or forth.
@@ -84,23 +84,24 @@ TEST(StateDatabaseTest, EmptyExistingFileIsSetUp) {
   ASSERT_TRUE(StateDatabase::Open(f.Options()).Ok());
   EXPECT_EQ(
       Query(f.dir.Abs("state/locks.db"), "SELECT version FROM schema_version"),
-      "3\n");
+      "4\n");
 }
 
 // Files of the earlier versions are brought up and keep what they hold: the
 // locks, their decimal tokens and the counter; a lock held under version 2
 // stays held by its process, now as a hold row.
 TEST(StateDatabaseTest, EarlierVersionsAreBroughtUp) {
-  // What version 3 added, taken off again.
-  const std::string kUndoV3 =
-      "DROP TABLE holds; ALTER TABLE locks DROP COLUMN principal;";
+  // What versions 3 and 4 added, taken off again.
+  const std::string kUndoV3V4 =
+      "DROP TABLE holds; ALTER TABLE locks DROP COLUMN principal;"
+      "ALTER TABLE dead_props DROP COLUMN birth;";
   struct Case {
     const char* name;
     std::string downgrade;
   } cases[] = {
-      {"version 1", kUndoV3 + "DROP TABLE dead_props;"
-                              "UPDATE schema_version SET version = 1;"},
-      {"version 2", kUndoV3 + "UPDATE schema_version SET version = 2;"},
+      {"version 1", kUndoV3V4 + "DROP TABLE dead_props;"
+                                "UPDATE schema_version SET version = 1;"},
+      {"version 2", kUndoV3V4 + "UPDATE schema_version SET version = 2;"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,17 +113,40 @@ TEST(StateDatabaseTest, EarlierVersionsAreBroughtUp) {
                     " ('1700000001', '/a', 1, 5, '', NULL, NULL, NULL),"
                     " ('1700000002', '/b', 1, 5, '', NULL, NULL, 'p 1 2')");
     ASSERT_TRUE(StateDatabase::Open(f.Options()).Ok());
-    EXPECT_EQ(Query(path, "SELECT version FROM schema_version"), "3\n");
+    EXPECT_EQ(Query(path, "SELECT version FROM schema_version"), "4\n");
     EXPECT_EQ(Query(path, "SELECT token, root, holder, principal FROM locks"),
               "1700000001|/a|NULL|NULL\n1700000002|/b|NULL|NULL\n");
     EXPECT_EQ(Query(path, "SELECT token, process FROM holds"),
               "1700000002|p 1 2\n");
-    EXPECT_EQ(Query(path, "SELECT count(*) FROM dead_props"), "0\n");
+    EXPECT_EQ(Query(path, "SELECT count(*), count(birth) FROM dead_props"),
+              "0|0\n");
     EXPECT_EQ(Query(path, "SELECT value FROM token_counter"), "1700000000\n");
     // An old token still names its lock.
     DatabaseLockTable table(f.Options(), nullptr);
     EXPECT_TRUE(table.RemoveLock(kT0, "1700000001").Ok());
   }
+}
+
+// A file of version 2 keeps its properties; they gain an unknown birth
+// (NULL), which the next read fills in (DatabasePropertyStoreTest).
+TEST(StateDatabaseTest, FileOfVersionTwoKeepsItsProperties) {
+  Fixture f;
+  std::string path = f.dir.Abs("state/locks.db");
+  ASSERT_TRUE(StateDatabase::Open(f.Options()).Ok());
+  Query(path,
+        "DROP TABLE holds; ALTER TABLE locks DROP COLUMN principal;"
+        "DROP TABLE dead_props; CREATE TABLE dead_props(path TEXT NOT NULL,"
+        " ns TEXT NOT NULL, local TEXT NOT NULL, dev INTEGER NOT NULL,"
+        " ino INTEGER NOT NULL, seq INTEGER NOT NULL, element TEXT NOT NULL,"
+        " PRIMARY KEY(path, ns, local)) WITHOUT ROWID;"
+        "INSERT INTO dead_props VALUES ('/f', 'urn:x', 'a', 7, 8, 1, '<a/>');"
+        "UPDATE schema_version SET version = 2;");
+  ASSERT_TRUE(StateDatabase::Open(f.Options()).Ok());
+  EXPECT_EQ(Query(path, "SELECT version FROM schema_version"), "4\n");
+  EXPECT_EQ(Query(path,
+                  "SELECT path, dev, ino, birth IS NULL, element FROM "
+                  "dead_props"),
+            "/f|7|8|1|<a/>\n");
 }
 
 // Every refusal names the file, and leaves whatever was there untouched.
