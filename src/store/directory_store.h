@@ -76,6 +76,8 @@ class StoreFile {
 
   // The descriptor, for zero-copy output; still owned by the StoreFile.
   int Fd() const { return fd_.Get(); }
+  // The mapped path it was opened by, for messages.
+  const std::string& Path() const { return path_; }
 
  private:
   UniqueFd fd_;

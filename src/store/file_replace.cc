@@ -6,10 +6,10 @@
 
 #include <cerrno>
 #include <utility>
-#include <vector>
 
 #include "store/content_copy.h"
 #include "store/exclusive_rename.h"
+#include "store/path_clean.h"
 #include "store/temporary_name.h"
 
 namespace folvane {
@@ -20,7 +20,6 @@ constexpr char kSpoolFallbackDir[] = "/tmp";
 // Tries at a fresh temporary name before giving up; a clash of 64 random
 // bits means something else is wrong.
 constexpr int kNameTries = 16;
-constexpr size_t kCopyBlock = 256 * 1024;
 
 int OpenAtRetry(int dir, const char* path, int flags, mode_t mode = 0) {
   int fd;
@@ -28,18 +27,6 @@ int OpenAtRetry(int dir, const char* path, int flags, mode_t mode = 0) {
     fd = ::openat(dir, path, flags, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
-}
-
-// A mapped path's directory and last element.
-struct SplitName {
-  std::string dir, base;
-};
-
-SplitName SplitPath(const std::string& mapped) {
-  size_t slash = mapped.rfind('/');
-  if (slash == std::string::npos) return {std::string("."), mapped};
-  return {slash == 0 ? std::string("/") : mapped.substr(0, slash),
-          mapped.substr(slash + 1)};
 }
 
 // O_TMPFILE is refused with one of these where the file system or kernel
@@ -90,48 +77,6 @@ Result<UniqueFd> MakeTemporary(int dir, const std::string& dir_path,
     return UniqueFd(fd);
   }
   return ErrnoStatus(EEXIST, "open", dir_path);
-}
-
-// Copies length bytes of from into to, both from offset 0: in the kernel
-// where it can, by reading and writing otherwise.
-Status CopyContent(int from, int to, int64_t length,
-                   const std::string& to_path) {
-  off_t in = 0, out = 0;
-  bool kernel = true;
-  while (kernel && in < length) {
-    ssize_t n = ::copy_file_range(from, &in, to, &out,
-                                  static_cast<size_t>(length - in), 0);
-    if (n > 0) continue;
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS &&
-        errno != EOPNOTSUPP) {
-      return ErrnoStatus(errno, "write", to_path);
-    }
-    kernel = false;
-  }
-  std::vector<char> buf(kernel ? 0 : kCopyBlock);
-  while (!kernel && in < length) {
-    ssize_t n;
-    do {
-      n = ::pread(from, buf.data(), buf.size(), in);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return ErrnoStatus(errno, "read", "temporary file");
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w =
-          ::pwrite(to, buf.data() + done, static_cast<size_t>(n - done), out);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return ErrnoStatus(errno, "write", to_path);
-      done += w;
-      out += w;
-    }
-    in += n;
-  }
-  if (in < length) {
-    return Status(ErrorKind::IoError, "temporary file ended early");
-  }
-  return Status();
 }
 
 Status NotRegular(const struct stat& st) {
@@ -211,7 +156,7 @@ Result<bool> FileReplacement::LookAtTarget(const char* mapped,
 Result<FileReplacement> FileReplacement::Prepare() {
   FileReplacement& r = *this;
 
-  SplitName split = SplitPath(r.mapped_);
+  SplitName split = SplitLastElement(r.mapped_);
   r.dir_path_ = std::move(split.dir);
   r.base_ = std::move(split.base);
   int dir = OpenAtRetry(AT_FDCWD, r.dir_path_.c_str(),
@@ -408,7 +353,7 @@ Result<EntryInfo> FileReplacement::CommitCopy(Placement placement) {
       errno != EOPNOTSUPP && errno != ENOSYS) {
     return ErrnoStatus(errno, "write", mapped_);
   }
-  Status s = CopyContent(temp_.Get(), fd, written_, mapped_);
+  Status s = CopyContentFromStart(temp_.Get(), fd, written_, mapped_);
   if (!s.Ok()) return s;
   if (::ftruncate(fd, static_cast<off_t>(written_)) != 0) {
     return ErrnoStatus(errno, "truncate", mapped_);

@@ -72,6 +72,13 @@ std::string_view ParentPath(std::string_view path) {
   return path.substr(0, slash);
 }
 
+SplitName SplitLastElement(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {".", std::string(path)};
+  return {slash == 0 ? "/" : std::string(path.substr(0, slash)),
+          std::string(path.substr(slash + 1))};
+}
+
 bool IsAtOrBelow(std::string_view outer, std::string_view inner) {
   if (outer == "/") return true;
   if (inner.substr(0, outer.size()) != outer) return false;

@@ -73,16 +73,9 @@ std::optional<std::string> RealPathOf(const DirectoryStore& store,
     if (::realpath(mapped.c_str(), buf) != nullptr) return std::string(buf);
     if (mapped == store.CleanRoot()) return std::nullopt;
   }
-  size_t slash = mapped.rfind('/');
-  std::string parent;
-  std::string name;
-  if (slash == std::string::npos) {
-    parent.push_back('.');
-    name = mapped;
-  } else {
-    parent = mapped.substr(0, slash == 0 ? 1 : slash);
-    name = mapped.substr(slash + 1);
-  }
+  SplitName split = SplitLastElement(mapped);
+  const std::string& parent = split.dir;
+  const std::string& name = split.base;
   if (::realpath(parent.c_str(), buf) == nullptr) return std::nullopt;
   std::string real(buf);
   if (real != "/") real.push_back('/');
@@ -119,11 +112,6 @@ Status CheckOverlap(const DirectoryStore& store, std::string_view source,
 
 TreeOutcome Failure(int status, Status error) {
   return TreeOutcome{status, std::move(error)};
-}
-
-// The last element of a cleaned path.
-std::string_view LastName(std::string_view path) {
-  return path.substr(path.rfind('/') + 1);
 }
 
 // ---- Copy ----
@@ -329,8 +317,8 @@ TreeOutcome MoveOver(DirectoryStore& store, const std::string& src,
   if (!aside.Ok()) return Failure(kForbidden, aside.Error());
   LeftoverGuard guard;
   if (parent.Ok()) {
-    guard =
-        LeftoverGuard::Restore(parent->Fd(), LastName(*aside), LastName(dst));
+    guard = LeftoverGuard::Restore(parent->Fd(), SplitLastElement(*aside).base,
+                                   SplitLastElement(dst).base);
   }
   // The name was free a moment ago; should another request take it now,
   // the source stays where it is rather than replace that request's work.
