@@ -83,9 +83,7 @@ class TreeCopier {
     Result<EntryInfo> existing = store_.Examine(destination);
     if (existing.Ok()) {
       if (!overwrite_) {
-        return TreeFailure(
-            kTreePreconditionFailed,
-            Status(ErrorKind::AlreadyExists, "destination exists"));
+        return DestinationExists();
       }
       // A file copied over a file takes its place by a rename once all of
       // it is written (CopyFile): removed first, the old file would be lost

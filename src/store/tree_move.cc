@@ -130,9 +130,7 @@ TreeOutcome MoveTree(DirectoryStore& store, std::string_view source,
     Result<EntryInfo> existing = store.Examine(dst);
     if (existing.Ok()) {
       if (!overwrite) {
-        return TreeFailure(
-            kTreePreconditionFailed,
-            Status(ErrorKind::AlreadyExists, "destination exists"));
+        return DestinationExists();
       }
       return MoveOver(store, src, dst, *existing);
     }

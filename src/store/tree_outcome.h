@@ -22,4 +22,10 @@ inline TreeOutcome TreeFailure(int status, Status error) {
   return TreeOutcome{status, std::move(error)};
 }
 
+// Something is at the destination and the client did not allow replacing.
+inline TreeOutcome DestinationExists() {
+  return TreeFailure(kTreePreconditionFailed,
+                     Status(ErrorKind::AlreadyExists, "destination exists"));
+}
+
 }  // namespace folvane
