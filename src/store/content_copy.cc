@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -79,8 +80,11 @@ Status CopyThroughBuffer(CopyJob& job) {
   while (!job.Complete()) {
     long n;
     if (job.length) {
+      // Never past the length: the source may hold more than was asked.
+      const size_t ask = static_cast<size_t>(
+          std::min<int64_t>(*job.length - job.in, kBufferSize));
       do {
-        n = ::pread(job.from, buffer.get(), kBufferSize, job.in);
+        n = ::pread(job.from, buffer.get(), ask, job.in);
       } while (n < 0 && errno == EINTR);
     } else {
       n = ReadRetry(job.from, buffer.get(), kBufferSize);
