@@ -1,3 +1,5 @@
+// The single copy routine behind CopyContent and CopyContentFromStart.
+//
 // Both entry points run the same two phases over one description of the
 // job: the kernel copy, then, if the kernel refused before copying
 // anything, the read/write loop. A job either works on the descriptors'

@@ -1,3 +1,6 @@
+// The readdir loop itself and the DIR* owner, which nothing outside this
+// file needs: callers hand in a descriptor they keep.
+
 #include "store/dir_listing.h"
 
 #include <dirent.h>

@@ -1,3 +1,7 @@
+// DirectoryStore and StoreFile: path mapping and the five operations on one
+// mapped path; listing, removal and content copies live in their own files
+// (dir_listing.cc, remove_tree.cc, content_copy.cc), which this one calls.
+
 #include "store/directory_store.h"
 
 #include <fcntl.h>

@@ -1,3 +1,8 @@
+// FileReplacement's two ways, each read top to bottom: the look at the
+// target, then PrepareRename and CommitRename, or PrepareCopy and
+// CommitCopy. Beside the DirectoryStore, since a PUT and a tree copy both
+// write files through it.
+
 #include "store/file_replace.h"
 
 #include <fcntl.h>

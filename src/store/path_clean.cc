@@ -1,3 +1,6 @@
+// Lexical path work, with no file-system call: cleaning, joining, parents
+// and the split of a path into directory and name, for every store file.
+
 #include "store/path_clean.h"
 
 namespace folvane {
