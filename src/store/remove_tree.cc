@@ -1,6 +1,6 @@
 // Depth-first removal over open directory descriptors, as `rm -r` does it;
-// apart from directory_store.cc, which calls it, because a MOVE's set-aside
-// destination and the stale-leftover sweep remove trees by mapped path too.
+// apart from directory_store.cc, which calls it for RemoveTree and for the
+// sweep of stale leftovers, both of which remove by mapped path.
 //
 // Removing by path name ("root/a/b/c") would resolve every element again
 // for each entry: if a local process replaced "a/b" by a link to some other
