@@ -1,6 +1,9 @@
+// DirectoryStore and StoreFile: path mapping and the five operations on one
+// mapped path; listing, removal and content copies live in their own files
+// (dir_listing.cc, remove_tree.cc, content_copy.cc), which this one calls.
+
 #include "store/directory_store.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -11,6 +14,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "store/dir_listing.h"
 #include "store/exclusive_rename.h"
 #include "store/path_clean.h"
 #include "store/remove_tree.h"
@@ -18,11 +22,6 @@
 
 namespace folvane {
 namespace {
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 std::string_view LastElement(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -52,13 +51,6 @@ Status SyncDirectory(const std::string& path) {
   return Status();
 }
 
-// The directory that holds a mapped path.
-std::string ParentOfMapped(const std::string& mapped) {
-  size_t slash = mapped.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : mapped.substr(0, slash);
-}
-
 // Removes the server's leftovers of processes that no longer run from the
 // directory open as fd (whose path is path), among names just listed.
 void SweepStale(int fd, const std::string& path,
@@ -69,25 +61,6 @@ void SweepStale(int fd, const std::string& path,
     if (::unlinkat(fd, n.c_str(), 0) != 0 &&
         (errno == EISDIR || errno == EPERM))
       RemoveTreeAt(path + "/" + n).IgnoreError();
-  }
-}
-
-// Appends the names of a directory's entries but "." and "..". On a read
-// failure the names read so far stay in names.
-Status ReadNames(DIR* dir, std::string_view path,
-                 std::vector<std::string>* names) {
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(dir);
-    if (ent == nullptr) {
-      if (errno != 0) return ErrnoStatus(errno, "readdirent", path);
-      return Status();
-    }
-    const char* n = ent->d_name;
-    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) {
-      continue;
-    }
-    names->emplace_back(n);
   }
 }
 
@@ -132,17 +105,10 @@ Result<int64_t> StoreFile::Seek(int64_t offset, SeekFrom whence) {
 }
 
 Result<std::vector<std::string>> StoreFile::ListEntries() {
-  // fdopendir takes the descriptor over; list through a duplicate so the
-  // StoreFile keeps owning its own.
-  UniqueFd dup(::fcntl(fd_.Get(), F_DUPFD_CLOEXEC, 0));
-  if (!dup.Valid()) return ErrnoStatus(errno, "readdirent", path_);
-  DIR* raw = ::fdopendir(dup.Get());
-  if (raw == nullptr) return ErrnoStatus(errno, "readdirent", path_);
-  dup.Release();
-  DirHandle dir(raw);
-  ::rewinddir(raw);
+  // Read from the start: the same handle may have been listed before.
   std::vector<std::string> names;
-  Status s = ReadNames(raw, path_, &names);
+  Status s = ListDirectoryNames(fd_.Get(), path_, ListFrom::Start, "readdirent",
+                                &names);
   if (!s.Ok()) return s;
   SweepStale(fd_.Get(), path_, names);
   std::erase_if(names, [](const std::string& n) { return IsTemporaryName(n); });
@@ -165,6 +131,15 @@ Status StoreFile::Close() {
 
 DirectoryStore::DirectoryStore(std::string_view root)
     : clean_root_(CleanPath(root)) {}
+
+void DirectoryStore::DropUnreachable(std::string_view dir,
+                                     std::vector<std::string>& names) const {
+  if (!ProtectsFiles()) return;
+  std::string mapped;
+  std::erase_if(names, [&](const std::string& name) {
+    return !MapPath(JoinPath(dir, name), &mapped);
+  });
+}
 
 bool DirectoryStore::MapPath(std::string_view path, std::string* mapped) const {
   if (path.find('\0') != std::string_view::npos) return false;
@@ -220,7 +195,7 @@ Status DirectoryStore::MakeCollection(std::string_view path, uint32_t perm) {
   // The new directory's own inode, then the entry that names it.
   Status synced = SyncDirectory(mapped);
   if (!synced.Ok()) return synced;
-  return SyncDirectory(ParentOfMapped(mapped));
+  return SyncDirectory(SplitLastElement(mapped).dir);
 }
 
 Result<StoreFile> DirectoryStore::Open(std::string_view path, AccessMode mode,
@@ -296,7 +271,7 @@ Status DirectoryStore::SyncParent(std::string_view path) {
   std::string mapped;
   if (!MapPath(path, &mapped)) return RefusedName();
   if (mapped == clean_root_) return Status();
-  return SyncDirectory(ParentOfMapped(mapped));
+  return SyncDirectory(SplitLastElement(mapped).dir);
 }
 
 Result<EntryInfo> DirectoryStore::Examine(std::string_view path) {

@@ -92,6 +92,8 @@ class StoreFile {
 
   // The descriptor, for zero-copy output; still owned by the StoreFile.
   int Fd() const { return fd_.Get(); }
+  // The mapped path it was opened by, for messages.
+  const std::string& Path() const { return path_; }
 
  private:
   UniqueFd fd_;
@@ -140,6 +142,11 @@ class DirectoryStore {
   // client learns nothing of them, as if they were not there).
   void Protect(ProtectedFiles files) { protected_ = std::move(files); }
   bool ProtectsFiles() const { return !protected_.Empty(); }
+  // Takes out of names (the entries of the collection at dir) the members
+  // the store refuses to reach: for a tree operation they are no members,
+  // not listed, copied or walked.
+  void DropUnreachable(std::string_view dir,
+                       std::vector<std::string>& names) const;
 
   // The file-system path that a resource path maps to; false for a refused
   // name (a NUL byte) and for a path that reaches a protected file.

@@ -1,3 +1,8 @@
+// FileReplacement's two ways, each read top to bottom: the look at the
+// target, then PrepareRename and CommitRename, or PrepareCopy and
+// CommitCopy. Beside the DirectoryStore, since a PUT and a tree copy both
+// write files through it.
+
 #include "store/file_replace.h"
 
 #include <fcntl.h>
@@ -6,10 +11,11 @@
 
 #include <cerrno>
 #include <utility>
-#include <vector>
+#include <variant>
 
 #include "store/content_copy.h"
 #include "store/exclusive_rename.h"
+#include "store/path_clean.h"
 #include "store/temporary_name.h"
 
 namespace folvane {
@@ -20,7 +26,6 @@ constexpr char kSpoolFallbackDir[] = "/tmp";
 // Tries at a fresh temporary name before giving up; a clash of 64 random
 // bits means something else is wrong.
 constexpr int kNameTries = 16;
-constexpr size_t kCopyBlock = 256 * 1024;
 
 int OpenAtRetry(int dir, const char* path, int flags, mode_t mode = 0) {
   int fd;
@@ -28,18 +33,6 @@ int OpenAtRetry(int dir, const char* path, int flags, mode_t mode = 0) {
     fd = ::openat(dir, path, flags, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
-}
-
-// A mapped path's directory and last element.
-struct SplitName {
-  std::string dir, base;
-};
-
-SplitName SplitPath(const std::string& mapped) {
-  size_t slash = mapped.rfind('/');
-  if (slash == std::string::npos) return {std::string("."), mapped};
-  return {slash == 0 ? std::string("/") : mapped.substr(0, slash),
-          mapped.substr(slash + 1)};
 }
 
 // O_TMPFILE is refused with one of these where the file system or kernel
@@ -92,48 +85,6 @@ Result<UniqueFd> MakeTemporary(int dir, const std::string& dir_path,
   return ErrnoStatus(EEXIST, "open", dir_path);
 }
 
-// Copies length bytes of from into to, both from offset 0: in the kernel
-// where it can, by reading and writing otherwise.
-Status CopyContent(int from, int to, int64_t length,
-                   const std::string& to_path) {
-  off_t in = 0, out = 0;
-  bool kernel = true;
-  while (kernel && in < length) {
-    ssize_t n = ::copy_file_range(from, &in, to, &out,
-                                  static_cast<size_t>(length - in), 0);
-    if (n > 0) continue;
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS &&
-        errno != EOPNOTSUPP) {
-      return ErrnoStatus(errno, "write", to_path);
-    }
-    kernel = false;
-  }
-  std::vector<char> buf(kernel ? 0 : kCopyBlock);
-  while (!kernel && in < length) {
-    ssize_t n;
-    do {
-      n = ::pread(from, buf.data(), buf.size(), in);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return ErrnoStatus(errno, "read", "temporary file");
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w =
-          ::pwrite(to, buf.data() + done, static_cast<size_t>(n - done), out);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return ErrnoStatus(errno, "write", to_path);
-      done += w;
-      out += w;
-    }
-    in += n;
-  }
-  if (in < length) {
-    return Status(ErrorKind::IoError, "temporary file ended early");
-  }
-  return Status();
-}
-
 Status NotRegular(const struct stat& st) {
   return Status(ErrorKind::InvalidTarget,
                 S_ISDIR(st.st_mode) ? "a collection" : "not a regular file");
@@ -148,109 +99,119 @@ Result<FileReplacement> FileReplacement::Begin(const DirectoryStore& store,
   FileReplacement r;
   if (!store.MapPath(path, &r.mapped_)) return Status::NotFound("refused name");
   r.create_perm_ = create_perm;
-  const char* mapped = r.mapped_.c_str();
 
   // A file that another request removes between the look and the open is
   // met as absent on the next try: the content is then simply new.
-  for (int attempt = 0;; ++attempt) {
-    Result<bool> looked = r.LookAtTarget(mapped, what);
-    if (looked.Ok()) break;
-    if (attempt == 2 || looked.Error().SysErrno() != ENOENT) {
-      return looked.Error();
+  Result<Look> look = LookAtTarget(r.mapped_, what);
+  for (int attempt = 1; !look.Ok(); ++attempt) {
+    if (attempt == 3 || look.Error().SysErrno() != ENOENT) {
+      return look.Error();
     }
+    look = LookAtTarget(r.mapped_, what);
   }
-  return r.Prepare();
+  r.existing_ = look->existing;
+
+  Status opened = r.OpenDirectory();
+  if (!opened.Ok()) return opened;
+  Status prepared =
+      look->dangling_link || look->linked
+          ? r.PrepareCopy(std::move(look->file), look->dangling_link)
+          : r.PrepareRename(*look);
+  if (!prepared.Ok()) return prepared;
+  return r;
 }
 
-// Judges what stands at the path: sets existing_, target_, create_target_
-// and way_. An error with ENOENT means the file vanished under the look.
-Result<bool> FileReplacement::LookAtTarget(const char* mapped,
-                                           ReplaceWhat what) {
-  FileReplacement& r = *this;
-  r.existing_.reset();
-  r.target_ = UniqueFd();
-  r.create_target_ = false;
-  bool exists = false, is_link = false;
+// Judges what stands at the path without changing anything there.
+Result<FileReplacement::Look> FileReplacement::LookAtTarget(
+    const std::string& mapped, ReplaceWhat what) {
+  Look look;
+  const char* path = mapped.c_str();
+  bool exists = false;
   struct stat st;
   if (what == ReplaceWhat::Entry) {
     // Whatever is at the path is renamed over, so nothing of it is opened.
-    if (::lstat(mapped, &st) == 0 && S_ISDIR(st.st_mode)) return NotRegular(st);
-  } else if (::lstat(mapped, &st) == 0) {
+    if (::lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) return NotRegular(st);
+    return look;
+  }
+  if (::lstat(path, &st) == 0) {
     exists = true;
-    is_link = S_ISLNK(st.st_mode);
+    look.linked = S_ISLNK(st.st_mode);
   } else if (errno != ENOENT) {
-    return ErrnoStatus(errno, "lstat", r.mapped_);
+    return ErrnoStatus(errno, "lstat", mapped);
   }
-  if (is_link && ::stat(mapped, &st) != 0) {
-    if (errno != ENOENT) return ErrnoStatus(errno, "stat", r.mapped_);
+  if (look.linked && ::stat(path, &st) != 0) {
+    if (errno != ENOENT) return ErrnoStatus(errno, "stat", mapped);
     // A dangling link: its target is made, through the link, at the end.
-    exists = false;
-    r.create_target_ = true;
+    look.linked = false;
+    look.dangling_link = true;
+    return look;
   }
+  if (!exists) return look;
   // The type is judged before any open: opening a FIFO for writing waits
   // for a reader, and opening a device may do something by itself.
-  if (exists) {
-    if (!S_ISREG(st.st_mode)) return NotRegular(st);
-    // A rename needs only the directory's permission; the file itself must
-    // be writable by the server, as it would be for writing in place.
-    int fd = OpenAtRetry(AT_FDCWD, mapped,
-                         O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return ErrnoStatus(errno, "open", r.mapped_);
-    r.target_ = UniqueFd(fd);
-    if (::fstat(fd, &st) != 0) return ErrnoStatus(errno, "stat", r.mapped_);
-    if (!S_ISREG(st.st_mode)) return NotRegular(st);  // swapped meanwhile
-    r.existing_ = EntryInfoFromStat(st, r.mapped_);
-  }
-  r.way_ = r.create_target_ || (exists && (is_link || st.st_nlink > 1))
-               ? Way::Copy
-               : Way::Rename;
-  return true;
+  if (!S_ISREG(st.st_mode)) return NotRegular(st);
+  // A rename needs only the directory's permission; the file itself must
+  // be writable by the server, as it would be for writing in place.
+  int fd =
+      OpenAtRetry(AT_FDCWD, path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return ErrnoStatus(errno, "open", mapped);
+  look.file = UniqueFd(fd);
+  if (::fstat(fd, &st) != 0) return ErrnoStatus(errno, "stat", mapped);
+  if (!S_ISREG(st.st_mode)) return NotRegular(st);  // swapped meanwhile
+  look.existing = EntryInfoFromStat(st, mapped);
+  if (st.st_nlink > 1) look.linked = true;
+  return look;
 }
 
-// Opens the directory and the temporary file for the way chosen.
-Result<FileReplacement> FileReplacement::Prepare() {
-  FileReplacement& r = *this;
-
-  SplitName split = SplitPath(r.mapped_);
-  r.dir_path_ = std::move(split.dir);
-  r.base_ = std::move(split.base);
-  int dir = OpenAtRetry(AT_FDCWD, r.dir_path_.c_str(),
+// Opens the target's directory, which both ways work in.
+Status FileReplacement::OpenDirectory() {
+  SplitName split = SplitLastElement(mapped_);
+  dir_path_ = std::move(split.dir);
+  base_ = std::move(split.base);
+  int dir = OpenAtRetry(AT_FDCWD, dir_path_.c_str(),
                         O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  r.dir_syncable_ = dir >= 0;
+  dir_syncable_ = dir >= 0;
   if (dir < 0 && errno == EACCES) {
     // A directory that may be searched but not read can still hold the new
     // file; it just cannot be flushed.
-    dir = OpenAtRetry(AT_FDCWD, r.dir_path_.c_str(),
+    dir = OpenAtRetry(AT_FDCWD, dir_path_.c_str(),
                       O_PATH | O_DIRECTORY | O_CLOEXEC);
   }
-  if (dir < 0) return ErrnoStatus(errno, "open", r.dir_path_);
-  r.dir_ = UniqueFd(dir);
+  if (dir < 0) return ErrnoStatus(errno, "open", dir_path_);
+  dir_ = UniqueFd(dir);
+  return Status();
+}
 
-  if (r.way_ == Way::Rename) {
-    // An existing file's bits are given at the end; 0600 keeps the content
-    // private until then.
-    mode_t mode = r.existing_ ? 0600 : static_cast<mode_t>(r.create_perm_);
-    Result<UniqueFd> temp =
-        MakeTemporary(dir, r.dir_path_, mode, CanNameUnnamedFiles(),
-                      /*keep_name=*/true, &r.temp_name_, &r.temp_guard_);
-    if (temp.Ok()) {
-      r.temp_ = std::move(temp).Value();
-      r.target_ = UniqueFd();
-      return std::move(r);
-    }
+// The new file, in the target's directory.
+Status FileReplacement::PrepareRename(Look& look) {
+  RenameWay way;
+  // An existing file's bits are given at the end; 0600 keeps the content
+  // private until then.
+  mode_t mode = existing_ ? 0600 : static_cast<mode_t>(create_perm_);
+  Result<UniqueFd> temp =
+      MakeTemporary(dir_.Get(), dir_path_, mode, CanNameUnnamedFiles(),
+                    /*keep_name=*/true, &way.temp_name, &way.temp_guard);
+  if (!temp.Ok()) {
     // A directory that refuses new entries cannot take a rename, but an
     // existing writable file in it can still be written in place.
-    if (!r.existing_ || temp.Error().Kind() != ErrorKind::PermissionDenied) {
+    if (!existing_ || temp.Error().Kind() != ErrorKind::PermissionDenied) {
       return temp.Error();
     }
-    r.way_ = Way::Copy;
+    return PrepareCopy(std::move(look.file), /*make_target=*/false);
   }
+  temp_ = std::move(temp).Value();
+  // Opened only to prove it writable; the rename never writes into it.
+  look.file = UniqueFd();
+  way_ = std::move(way);
+  return Status();
+}
 
-  // Copy: the spool never needs a name, so it can live anywhere.
+// The spool, which never needs a name, so it can live anywhere.
+Status FileReplacement::PrepareCopy(UniqueFd target, bool make_target) {
   std::string unused;
   LeftoverGuard unused_guard;
-  Result<UniqueFd> spool = MakeTemporary(dir, r.dir_path_, 0600, true, false,
-                                         &unused, &unused_guard);
+  Result<UniqueFd> spool = MakeTemporary(dir_.Get(), dir_path_, 0600, true,
+                                         false, &unused, &unused_guard);
   if (!spool.Ok()) {
     UniqueFd fallback(OpenAtRetry(AT_FDCWD, kSpoolFallbackDir,
                                   O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -261,21 +222,18 @@ Result<FileReplacement> FileReplacement::Prepare() {
     if (!other.Ok()) return spool.Error();
     spool = std::move(other);
   }
-  r.temp_ = std::move(spool).Value();
-  return std::move(r);
+  temp_ = std::move(spool).Value();
+  way_ = CopyWay{std::move(target), make_target};
+  return Status();
 }
 
 FileReplacement::~FileReplacement() {
-  if (!committed_ && !temp_name_.empty() && dir_.Valid()) {
-    ::unlinkat(dir_.Get(), temp_name_.c_str(), 0);
+  RenameWay* way = std::get_if<RenameWay>(&way_);
+  if (way == nullptr) return;
+  if (!committed_ && !way->temp_name.empty() && dir_.Valid()) {
+    ::unlinkat(dir_.Get(), way->temp_name.c_str(), 0);
   }
-  temp_guard_.Disarm();
-}
-
-// The temporary file has no name any more (renamed into place, or removed).
-void FileReplacement::ForgetTemporaryName() {
-  temp_name_.clear();
-  temp_guard_.Disarm();
+  way->temp_guard.Disarm();
 }
 
 Status FileReplacement::Write(std::string_view data) {
@@ -302,27 +260,32 @@ Result<EntryInfo> FileReplacement::Commit(Placement placement) {
   if (placement == Placement::OnlyIfAbsent && existing_) {
     return Status(ErrorKind::AlreadyExists, "open " + mapped_ + ": exists");
   }
-  return way_ == Way::Rename ? CommitRename(placement) : CommitCopy(placement);
+  if (RenameWay* way = std::get_if<RenameWay>(&way_)) {
+    return CommitRename(*way, placement);
+  }
+  return CommitCopy(std::get<CopyWay>(way_), placement);
 }
 
 // Gives the unnamed temporary file a fresh name in the directory.
-Status FileReplacement::NameTemporary() {
+Status FileReplacement::NameTemporary(RenameWay& way) {
   std::string proc = ProcFdPath(temp_.Get());
   for (int i = 0; i < kNameTries; ++i) {
     std::string name = NewTemporaryName();
-    temp_guard_ = LeftoverGuard::Unlink(dir_.Get(), name);
+    way.temp_guard = LeftoverGuard::Unlink(dir_.Get(), name);
     if (::linkat(AT_FDCWD, proc.c_str(), dir_.Get(), name.c_str(),
                  AT_SYMLINK_FOLLOW) == 0) {
-      temp_name_ = std::move(name);
+      way.temp_name = std::move(name);
       return Status();
     }
-    temp_guard_.Disarm();
+    way.temp_guard.Disarm();
     if (errno != EEXIST) return ErrnoStatus(errno, "link", dir_path_);
   }
   return ErrnoStatus(EEXIST, "link", dir_path_);
 }
 
-Result<EntryInfo> FileReplacement::CommitRename(Placement placement) {
+// Flushes the new file, names it over the target, flushes the directory.
+Result<EntryInfo> FileReplacement::CommitRename(RenameWay& way,
+                                                Placement placement) {
   int fd = temp_.Get();
   if (existing_ && ::fchmod(fd, static_cast<mode_t>(existing_->perm)) != 0) {
     return ErrnoStatus(errno, "chmod", mapped_);
@@ -331,7 +294,7 @@ Result<EntryInfo> FileReplacement::CommitRename(Placement placement) {
   // holds the old content or the whole new one.
   if (::fsync(fd) != 0) return ErrnoStatus(errno, "sync", mapped_);
   const bool keep = placement == Placement::OnlyIfAbsent;
-  if (temp_name_.empty()) {
+  if (way.temp_name.empty()) {
     // An unnamed file is named directly: link(2) fails on an existing name,
     // which is what OnlyIfAbsent needs. For a plain replacement a file that
     // appeared meanwhile (or an existing one) is replaced through a
@@ -347,27 +310,28 @@ Result<EntryInfo> FileReplacement::CommitRename(Placement placement) {
       }
     }
     if (!named) {
-      Status s = NameTemporary();
+      Status s = NameTemporary(way);
       if (!s.Ok()) return s;
     }
   }
-  if (!temp_name_.empty()) {
+  if (!way.temp_name.empty()) {
     int err = 0;
     if (keep) {
-      err = RenameExclusive(dir_.Get(), temp_name_.c_str(), dir_.Get(),
+      err = RenameExclusive(dir_.Get(), way.temp_name.c_str(), dir_.Get(),
                             base_.c_str());
-    } else if (::renameat(dir_.Get(), temp_name_.c_str(), dir_.Get(),
+    } else if (::renameat(dir_.Get(), way.temp_name.c_str(), dir_.Get(),
                           base_.c_str()) != 0) {
       err = errno;
     }
+    Status s;
     if (err != 0) {
-      Status s =
-          ErrnoStatus2(err, "rename", dir_path_ + "/" + temp_name_, mapped_);
-      ::unlinkat(dir_.Get(), temp_name_.c_str(), 0);
-      ForgetTemporaryName();
-      return s;
+      s = ErrnoStatus2(err, "rename", dir_path_ + "/" + way.temp_name, mapped_);
+      ::unlinkat(dir_.Get(), way.temp_name.c_str(), 0);
     }
-    ForgetTemporaryName();
+    // Renamed into place, or removed: the new file has no name any more.
+    way.temp_name.clear();
+    way.temp_guard.Disarm();
+    if (!s.Ok()) return s;
   }
   committed_ = true;
   // The new name must survive a crash as well as the content.
@@ -379,8 +343,11 @@ Result<EntryInfo> FileReplacement::CommitRename(Placement placement) {
   return EntryInfoFromStat(st, mapped_);
 }
 
-Result<EntryInfo> FileReplacement::CommitCopy(Placement placement) {
-  if (create_target_) {
+// Makes the target through a dangling link when it has to, then copies the
+// spool into it, flushed, with the space claimed first.
+Result<EntryInfo> FileReplacement::CommitCopy(CopyWay& way,
+                                              Placement placement) {
+  if (way.make_target) {
     // O_EXCL would refuse the dangling link itself, so a target that
     // appeared behind it is looked for first; the moment between the look
     // and the create stays open.
@@ -397,18 +364,18 @@ Result<EntryInfo> FileReplacement::CommitCopy(Placement placement) {
                          O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                          static_cast<mode_t>(create_perm_));
     if (fd < 0) return ErrnoStatus(errno, "open", mapped_);
-    target_ = UniqueFd(fd);
+    way.target = UniqueFd(fd);
     struct stat st;
     if (::fstat(fd, &st) != 0) return ErrnoStatus(errno, "stat", mapped_);
     if (!S_ISREG(st.st_mode)) return NotRegular(st);
   }
-  int fd = target_.Get();
+  int fd = way.target.Get();
   // Space first: a full disk then fails before the old content is touched.
   if (written_ > 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, written_) != 0 &&
       errno != EOPNOTSUPP && errno != ENOSYS) {
     return ErrnoStatus(errno, "write", mapped_);
   }
-  Status s = CopyContent(temp_.Get(), fd, written_, mapped_);
+  Status s = CopyContentFromStart(temp_.Get(), fd, written_, mapped_);
   if (!s.Ok()) return s;
   if (::ftruncate(fd, static_cast<off_t>(written_)) != 0) {
     return ErrnoStatus(errno, "truncate", mapped_);
@@ -418,7 +385,7 @@ Result<EntryInfo> FileReplacement::CommitCopy(Placement placement) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return ErrnoStatus(errno, "stat", mapped_);
   EntryInfo info = EntryInfoFromStat(st, mapped_);
-  s = target_.Close();
+  s = way.target.Close();
   if (!s.Ok()) return ErrnoStatus(s.SysErrno(), "close", mapped_);
   return info;
 }

@@ -20,6 +20,11 @@
 //    entries. The content is spooled to an unnamed temporary file and copied
 //    into the target only once all of it has arrived.
 //
+// Each way has its own state (RenameWay, CopyWay) and its own Prepare and
+// Commit. Begin chooses the way once, from what it found at the path (a
+// rename that the directory refuses falls back to a copy there); nothing
+// after Begin changes it.
+//
 // Only regular files are replaced: a collection, a FIFO, a socket or a
 // device is refused before anything is opened for writing, and the check
 // that opens an existing file never blocks.
@@ -33,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "store/directory_store.h"
 #include "store/leftover_guard.h"
@@ -93,17 +99,44 @@ class FileReplacement {
   Result<EntryInfo> Commit(Placement placement = Placement::Replace);
 
  private:
-  enum class Way { Rename, Copy };
+  // What Begin found at the path. An absent path, and every path of
+  // ReplaceWhat::Entry, leave it all empty.
+  struct Look {
+    std::optional<EntryInfo> existing;  // a regular file, links followed
+    UniqueFd file;  // that file, open for writing to prove it may be
+    bool dangling_link = false;  // a link to nothing, to be made at the end
+    bool linked = false;         // a link, or one of several hard links
+  };
+
+  // The new file is made in the target's own directory and named over the
+  // target in Commit.
+  struct RenameWay {
+    // Set while the new file has a name in dir_ (a file system without
+    // O_TMPFILE, or the moment between naming and renaming).
+    std::string temp_name;
+    // Unlinks temp_name should a termination signal end the process.
+    LeftoverGuard temp_guard;
+  };
+
+  // The content is spooled to an unnamed file anywhere and copied into the
+  // existing target in Commit; through a dangling link the target is made
+  // there first.
+  struct CopyWay {
+    UniqueFd target;  // open for writing; made in Commit for a dangling link
+    bool make_target = false;
+  };
+
   FileReplacement() = default;
 
-  Result<bool> LookAtTarget(const char* mapped, ReplaceWhat what);
-  Result<FileReplacement> Prepare();
-  Result<EntryInfo> CommitRename(Placement placement);
-  Result<EntryInfo> CommitCopy(Placement placement);
-  Status NameTemporary();
-  void ForgetTemporaryName();
+  // An error with ENOENT means the file vanished under the look.
+  static Result<Look> LookAtTarget(const std::string& mapped, ReplaceWhat what);
+  Status OpenDirectory();
+  Status PrepareRename(Look& look);
+  Status PrepareCopy(UniqueFd target, bool make_target);
+  Result<EntryInfo> CommitRename(RenameWay& way, Placement placement);
+  Result<EntryInfo> CommitCopy(CopyWay& way, Placement placement);
+  Status NameTemporary(RenameWay& way);
 
-  Way way_ = Way::Rename;
   std::string mapped_;    // the target's file-system path
   std::string dir_path_;  // its directory
   std::string base_;      // its last element
@@ -111,13 +144,8 @@ class FileReplacement {
   bool dir_syncable_ = false;
   UniqueFd temp_;        // the new content
   int64_t written_ = 0;  // its length
-  // Set while the temporary file has a name in dir_ (a file system without
-  // O_TMPFILE, or the moment between naming and renaming).
-  std::string temp_name_;
-  // Unlinks temp_name_ should a termination signal end the process.
-  LeftoverGuard temp_guard_;
-  UniqueFd target_;             // Copy: the existing file, open for writing
-  bool create_target_ = false;  // Copy: a dangling link, target made at the end
+  // Declared after temp_: a target still open is closed before it.
+  std::variant<RenameWay, CopyWay> way_;
   uint32_t create_perm_ = 0666;
   std::optional<EntryInfo> existing_;
   bool committed_ = false;

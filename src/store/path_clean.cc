@@ -1,3 +1,6 @@
+// Lexical path work, with no file-system call: cleaning, joining, parents
+// and the split of a path into directory and name, for every store file.
+
 #include "store/path_clean.h"
 
 namespace folvane {
@@ -70,6 +73,13 @@ std::string_view ParentPath(std::string_view path) {
   size_t slash = path.rfind('/');
   if (slash == 0 || slash == std::string_view::npos) return "/";
   return path.substr(0, slash);
+}
+
+SplitName SplitLastElement(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {".", std::string(path)};
+  return {slash == 0 ? "/" : std::string(path.substr(0, slash)),
+          std::string(path.substr(slash + 1))};
 }
 
 bool IsAtOrBelow(std::string_view outer, std::string_view inner) {

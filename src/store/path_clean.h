@@ -26,6 +26,14 @@ std::string JoinPath(std::string_view parent, std::string_view name);
 // remainder standing for "/". "/" is its own parent.
 std::string_view ParentPath(std::string_view path);
 
+// A file-system path cut at its last "/": the directory that holds the
+// entry and the entry's own name. No "/" at all: the directory is ".";
+// a "/" only in front: the directory is "/". Nothing is cleaned.
+struct SplitName {
+  std::string dir, base;
+};
+SplitName SplitLastElement(std::string_view path);
+
 // True when inner is outer or lies below it, for cleaned rooted paths:
 // "/" holds everything, and "/ab" does not lie below "/a".
 bool IsAtOrBelow(std::string_view outer, std::string_view inner);

@@ -1,4 +1,6 @@
-// Depth-first removal over open directory descriptors, as `rm -r` does it.
+// Depth-first removal over open directory descriptors, as `rm -r` does it;
+// apart from directory_store.cc, which calls it for RemoveTree and for the
+// sweep of stale leftovers, both of which remove by mapped path.
 //
 // Removing by path name ("root/a/b/c") would resolve every element again
 // for each entry: if a local process replaced "a/b" by a link to some other
@@ -24,7 +26,6 @@
 
 #include "store/remove_tree.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,15 +38,12 @@
 #include <string_view>
 #include <vector>
 
+#include "store/dir_listing.h"
+#include "store/path_clean.h"
 #include "util/unique_fd.h"
 
 namespace folvane {
 namespace {
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 // One directory being emptied.
 struct Frame {
@@ -55,21 +53,6 @@ struct Frame {
   std::vector<std::string> names;  // entries still to remove
   Status first_error;              // first failure met below it
 };
-
-// The directory above the named path and the path's last element. The
-// mapped path is clean and never the root, so the last element is a real
-// name (never "." or "..").
-void SplitLast(const std::string& path, std::string* parent,
-               std::string* name) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    *parent = ".";
-    *name = path;
-  } else {
-    *parent = slash == 0 ? "/" : path.substr(0, slash);
-    *name = path.substr(slash + 1);
-  }
-}
 
 // The path of child below the stack's innermost directory, for messages
 // only: built when a failure is recorded, since keeping it per level would
@@ -81,32 +64,6 @@ std::string PathOf(const std::string& top, const std::vector<Frame>& stack,
     path.append("/").append(stack[i].name);
   if (!child.empty()) path.append("/").append(child);
   return path;
-}
-
-// The entry names of the open directory fd, but "." and "..". The listing
-// goes through a duplicate, since fdopendir takes its descriptor over. On a
-// failure the names read so far stay in names.
-Status ListNames(int fd, const std::string& path,
-                 std::vector<std::string>* names) {
-  UniqueFd dup(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!dup.Valid()) return ErrnoStatus(errno, "open", path);
-  DIR* raw = ::fdopendir(dup.Get());
-  if (raw == nullptr) return ErrnoStatus(errno, "open", path);
-  dup.Release();
-  DirHandle dir(raw);
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(raw);
-    if (ent == nullptr) {
-      if (errno != 0) return ErrnoStatus(errno, "readdirent", path);
-      return Status();
-    }
-    const char* n = ent->d_name;
-    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) {
-      continue;
-    }
-    names->emplace_back(n);
-  }
 }
 
 void Note(Status* first, Status failure) {
@@ -158,7 +115,8 @@ std::optional<Frame> RemoveOrDescend(int dir_fd, std::string name,
   frame.ino = static_cast<uint64_t>(st.st_ino);
   // An unlistable or half-listed directory is still tried: what could be
   // listed is removed, and the final unlinkat succeeds if it was empty.
-  frame.first_error = ListNames(fd, path_of(name), &frame.names);
+  frame.first_error = ListDirectoryNames(fd, path_of(name), ListFrom::Position,
+                                         "open", &frame.names);
   frame.name = std::move(name);
   return frame;
 }
@@ -188,8 +146,11 @@ Status Reopen(int child_fd, Frame* above, const std::string& path) {
 
 Status RemoveTreeAt(const std::string& mapped_path, size_t open_window) {
   if (open_window == 0) open_window = 1;
-  std::string parent_path, top_name;
-  SplitLast(mapped_path, &parent_path, &top_name);
+  // The mapped path is clean and never the root, so its last element is a
+  // real name (never "." or "..").
+  SplitName split = SplitLastElement(mapped_path);
+  const std::string& parent_path = split.dir;
+  std::string& top_name = split.base;
   int parent_fd;
   do {
     parent_fd = ::open(parent_path.c_str(),

@@ -1,7 +1,10 @@
 #pragma once
 // Operations on a resource together with its members, built only from the
-// DirectoryStore's own operations: CopyTree for COPY, MoveTree for MOVE and
-// WalkTree for PROPFIND.
+// DirectoryStore's own operations: CopyTree for COPY (tree_copy.cc),
+// MoveTree for MOVE (tree_move.cc) and WalkTree for PROPFIND
+// (tree_walk.cc). The one header for all three, since their callers take
+// them together with Depth and TreeOutcome; the check that keeps a copy or
+// move from losing its source is tree_overlap.h, private to the store.
 //
 // The client decides how deep a tree is, so none of them recurses along it:
 // each keeps an explicit stack of the collections it stands in. Paths of

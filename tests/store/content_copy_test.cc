@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "testing/temp_dir.h"
@@ -94,6 +95,58 @@ TEST(CopyContentTest, UnwritableDestinationFails) {
   EXPECT_FALSE(s.Ok());
   EXPECT_EQ(s.SysErrno(), EBADF) << s.Message();
   EXPECT_NE(s.Message().find("/dst"), std::string::npos) << s.Message();
+}
+
+// The spool of a replaced file is copied by offsets: exactly the length
+// asked for, from the start of both files whatever their positions, which
+// stay where they were; a spool shorter than its recorded length fails.
+TEST(CopyContentTest, FromStartCopiesByOffsets) {
+  TempDir dir;
+  const std::string content = Pattern(100000);
+  dir.WriteFile("src", content);
+  struct Case {
+    const char* name;
+    int64_t length;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"whole", 100000, true},
+      {"prefix", 65537, true},
+      {"empty", 0, true},
+      {"longer than the source", 100001, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.WriteFile("dst", "previous content that stays past the copy");
+    StoreFile src = OpenFd(dir.Abs("src"), O_RDONLY);
+    StoreFile dst = OpenFd(dir.Abs("dst"), O_RDWR);
+    ASSERT_EQ(::lseek(src.Fd(), 7, SEEK_SET), 7);
+    ASSERT_EQ(::lseek(dst.Fd(), 3, SEEK_SET), 3);
+    Status s = CopyContentFromStart(src.Fd(), dst.Fd(), c.length, "/dst");
+    EXPECT_EQ(::lseek(src.Fd(), 0, SEEK_CUR), 7);
+    EXPECT_EQ(::lseek(dst.Fd(), 0, SEEK_CUR), 3);
+    if (!c.ok) {
+      EXPECT_EQ(s.Kind(), ErrorKind::IoError) << s.Message();
+      continue;
+    }
+    ASSERT_TRUE(s.Ok()) << s.Message();
+    std::string got = dir.ReadFile("dst");
+    const size_t n = static_cast<size_t>(c.length);
+    EXPECT_EQ(got.substr(0, n), content.substr(0, n));
+    EXPECT_EQ(got.size(), std::max<size_t>(n, 41));
+  }
+}
+
+// A generated file reports size 0, so the kernel copies nothing from it:
+// the offsets go on through the buffer and still start at 0.
+TEST(CopyContentTest, FromStartFallsBackWhenTheKernelCopiesNothing) {
+  TempDir dir;
+  StoreFile src = OpenFd("/proc/self/status", O_RDONLY);
+  ASSERT_GE(src.Fd(), 0);
+  StoreFile dst = OpenFd(dir.Abs("dst"), O_RDWR | O_CREAT | O_TRUNC);
+  Status s = CopyContentFromStart(src.Fd(), dst.Fd(), 5, "/dst");
+  ASSERT_TRUE(s.Ok()) << s.Message();
+  EXPECT_EQ(dir.ReadFile("dst"), "Name:");
 }
 
 }  // namespace
