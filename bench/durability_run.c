@@ -64,9 +64,15 @@ static double TimeFolvane(const char* bin, const char* tree, const char* db,
   snprintf(state, sizeof state, "FOLVANE_STATE_DB=%s", db);
   char m[64];
   snprintf(m, sizeof m, "REQUEST_METHOD=%s", method);
-  char* env[] = {m, "REQUEST_URI=/dav/f", "SERVER_PROTOCOL=HTTP/1.1",
-                 "HTTP_HOST=localhost", "FOLVANE_URL_PREFIX=/dav", dir, state,
-                 cl, NULL};
+  char* env[] = {m,
+                 "REQUEST_URI=/dav/f",
+                 "SERVER_PROTOCOL=HTTP/1.1",
+                 "HTTP_HOST=localhost",
+                 "FOLVANE_URL_PREFIX=/dav",
+                 dir,
+                 state,
+                 cl,
+                 NULL};
   double start = Now();
   pid_t pid = fork();
   if (pid == 0) {
