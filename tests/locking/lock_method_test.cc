@@ -297,7 +297,7 @@ TEST_F(LockMethodTest, RefreshAndUnlockOfALiveLock) {
   {
     // While a request holds the lock it can neither be refreshed nor
     // removed.
-    Result<LockRelease> held = dav_.Locks().HoldLocks(
+    Result<LockRelease> held = dav_.Locks().ClaimLocks(
         DavHarness::FixedClock(), "/d", "",
         {IfCondition{.state_token = kFirstToken, .entity_tag = ""}});
     ASSERT_TRUE(held.Ok());
