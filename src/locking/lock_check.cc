@@ -264,7 +264,7 @@ LockCheck CheckSharedLocks(const RequestContext& context,
     tokens.push_back(token);
   }
   if (foreign) return Failed(403);
-  Result<LockRelease> held = table.HoldShared(now, tokens, unlocked);
+  Result<LockRelease> held = table.ShareLocks(now, tokens, unlocked);
   if (!held.Ok()) {
     // A lock that ended between the look and the hold: the list that named
     // it no longer holds.
@@ -303,15 +303,15 @@ LockCheck CheckOwnLocks(const RequestContext& context,
       tagged_path = std::move(*stripped);
       path = tagged_path;
     }
-    Result<LockRelease> held =
-        table.HoldLocks(now, path, destination, list.conditions);
-    if (held.Ok()) {
+    Result<LockRelease> claimed =
+        table.ClaimLocks(now, path, destination, list.conditions);
+    if (claimed.Ok()) {
       LockCheck check;
-      check.release = std::move(held).Value();
+      check.release = std::move(claimed).Value();
       return check;
     }
-    if (held.Error().Kind() != ErrorKind::ConfirmationFailed) {
-      return Failed(TableFailureStatus(held.Error()));
+    if (claimed.Error().Kind() != ErrorKind::ConfirmationFailed) {
+      return Failed(TableFailureStatus(claimed.Error()));
     }
   }
   return Failed(412);
@@ -334,7 +334,7 @@ LockCheck CheckRequestLocks(const RequestContext& context,
                             const RequestRecord& request,
                             std::string_view source,
                             std::string_view destination) {
-  if (context.locks.SharedAcrossRequests()) {
+  if (context.locks.LocksOutliveRequests()) {
     return CheckSharedLocks(context, request, source, destination);
   }
   return CheckOwnLocks(context, request, source, destination);

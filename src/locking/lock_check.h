@@ -1,9 +1,9 @@
 #pragma once
 // The lock confirmation that every state-changing request passes before it
-// touches the tree. Two regimes, by the table:
+// touches the tree. Two regimes, chosen by LockTable::LocksOutliveRequests:
 //   - locks that end with the request (memory): without an If header it
 //     takes temporary zero-depth locks on the paths concerned; with one it
-//     holds the locks that the first satisfied list names;
+//     claims the locks that the first satisfied list names;
 //   - a shared table: the If header must be true (RFC 4918), and every lock
 //     on what the method changes must be named by a list that holds; those
 //     locks are held and the unlocked paths get temporary locks.

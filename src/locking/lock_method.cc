@@ -1,15 +1,20 @@
+// LOCK: parses the Timeout field and the lockinfo body, creates or
+// refreshes a lock, and writes the lock reply; also the activelock writer
+// that the lockdiscovery property shares with that reply.
+
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "gateway/depth_field.h"
 #include "gateway/field_text.h"
 #include "gateway/url_prefix.h"
+#include "locking/dead_property_store.h"
 #include "locking/if_header.h"
 #include "locking/lock_check.h"
 #include "locking/lock_methods.h"
 #include "locking/lockinfo.h"
-#include "store/dead_properties.h"
 #include "xml/escape.h"
 
 namespace folvane {
@@ -48,6 +53,53 @@ std::optional<bool> LockZeroDepth(std::string_view value) {
   return std::nullopt;
 }
 
+// The one writer of an activelock element, for the LOCK reply and for a
+// lockdiscovery value alike. They differ only in layout: the LOCK reply
+// puts each child on a line of its own, indented by a tab, and binds D on
+// its enclosing prop; a lockdiscovery value is on one line inside a
+// multistatus and binds D on the activelock itself, so that it stands
+// alone wherever it is copied. The caller gives the timeout's text.
+struct ActiveLockLayout {
+  std::string_view open;         // the start tag
+  std::string_view child_start;  // before each child element
+  std::string_view close_start;  // before the end tag
+};
+constexpr ActiveLockLayout kLockReplyLayout = {"<D:activelock>", "\n\t", "\n"};
+constexpr ActiveLockLayout kDiscoveryLayout = {
+    "<D:activelock xmlns:D=\"DAV:\">", "", ""};
+
+void AppendActiveLockElement(std::string& out, const LockRecord& lock,
+                             std::string_view timeout,
+                             const ActiveLockLayout& layout) {
+  out.append(layout.open);
+  out.append(layout.child_start);
+  out.append("<D:locktype><D:write/></D:locktype>");
+  out.append(layout.child_start);
+  out.append("<D:lockscope><D:exclusive/></D:lockscope>");
+  out.append(layout.child_start);
+  out.append("<D:depth>");
+  out.append(lock.zero_depth ? "0" : "infinity");
+  out.append("</D:depth>");
+  out.append(layout.child_start);
+  out.append("<D:owner>");
+  out.append(lock.owner_xml);
+  out.append("</D:owner>");
+  out.append(layout.child_start);
+  out.append("<D:timeout>");
+  out.append(timeout);
+  out.append("</D:timeout>");
+  out.append(layout.child_start);
+  out.append("<D:locktoken><D:href>");
+  out.append(EscapeTextWithMarkup(lock.token));
+  out.append("</D:href></D:locktoken>");
+  out.append(layout.child_start);
+  out.append("<D:lockroot><D:href>");
+  out.append(EscapeTextWithMarkup(lock.root));
+  out.append("</D:href></D:lockroot>");
+  out.append(layout.close_start);
+  out.append("</D:activelock>");
+}
+
 HandlerResult SendLockReply(ResponseSink& sink, const LockRecord& lock,
                             bool created) {
   sink.Headers().Set("Content-Type", "application/xml; charset=utf-8");
@@ -70,7 +122,7 @@ HandlerResult RefreshLock(const RequestContext& context,
     return {400, Status::InvalidInput("lock: refresh needs one lock token")};
   }
   const std::string& token = header->lists[0].conditions[0].state_token;
-  if (context.locks.SharedAcrossRequests()) {
+  if (context.locks.LocksOutliveRequests()) {
     std::optional<LockRecord> found = context.locks.Find(token);
     if (found && !found->user.empty() && found->user != request.remote_user) {
       return {403, Status::InvalidInput("lock: the lock is another user's")};
@@ -86,7 +138,7 @@ HandlerResult RefreshLock(const RequestContext& context,
       case ErrorKind::NoSuchLock:
         return {412, lock.Error()};
       case ErrorKind::Locked:
-        if (!context.locks.SharedAcrossRequests()) return {500, lock.Error()};
+        if (!context.locks.LocksOutliveRequests()) return {500, lock.Error()};
         return {423, lock.Error()};
       case ErrorKind::Unavailable:
         return {503, lock.Error()};
@@ -149,57 +201,30 @@ std::optional<int64_t> ParseLockTimeout(std::string_view value) {
 }
 
 std::string FormatLockReply(const LockRecord& lock) {
-  std::string out;
-  out.append(
+  std::string out =
       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-      "<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery><D:activelock>\n"
-      "\t<D:locktype><D:write/></D:locktype>\n"
-      "\t<D:lockscope><D:exclusive/></D:lockscope>\n"
-      "\t<D:depth>");
-  out.append(lock.zero_depth ? "0" : "infinity");
-  out.append("</D:depth>\n\t<D:owner>");
-  out.append(lock.owner_xml);
-  out.append("</D:owner>\n\t<D:timeout>");
-  if (lock.duration_ns < 0) {
-    out.append("Infinite");
-  } else {
-    out.append("Second-");
-    out.append(std::to_string(lock.duration_ns / kNanosPerSecond));
-  }
-  out.append("</D:timeout>\n\t<D:locktoken><D:href>");
-  out.append(EscapeTextWithMarkup(lock.token));
-  out.append("</D:href></D:locktoken>\n\t<D:lockroot><D:href>");
-  out.append(EscapeTextWithMarkup(lock.root));
-  out.append(
-      "</D:href></D:lockroot>\n"
-      "</D:activelock></D:lockdiscovery></D:prop>");
+      "<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery>";
+  std::string timeout =
+      lock.duration_ns < 0
+          ? std::string("Infinite")
+          : "Second-" + std::to_string(lock.duration_ns / kNanosPerSecond);
+  AppendActiveLockElement(out, lock, timeout, kLockReplyLayout);
+  out.append("</D:lockdiscovery></D:prop>");
   return out;
 }
 
 void AppendActiveLock(std::string& out, const LockRecord& lock,
                       LockInstant now) {
-  out.append(
-      "<D:activelock xmlns:D=\"DAV:\"><D:locktype><D:write/></D:locktype>"
-      "<D:lockscope><D:exclusive/></D:lockscope><D:depth>");
-  out.append(lock.zero_depth ? "0" : "infinity");
-  out.append("</D:depth><D:owner>");
-  out.append(lock.owner_xml);
-  out.append("</D:owner><D:timeout>");
-  if (!lock.expiry) {
-    out.append("Infinite");
-  } else {
+  std::string timeout = "Infinite";
+  if (lock.expiry) {
     // What is left, rounded up: a lock just made shows its whole duration,
     // and one that still exists never shows Second-0 before its end.
     int64_t left = (*lock.expiry - now).count();
     if (left < 0) left = 0;
-    out.append("Second-");
-    out.append(std::to_string((left + kNanosPerSecond - 1) / kNanosPerSecond));
+    timeout = "Second-" +
+              std::to_string((left + kNanosPerSecond - 1) / kNanosPerSecond);
   }
-  out.append("</D:timeout><D:locktoken><D:href>");
-  out.append(EscapeTextWithMarkup(lock.token));
-  out.append("</D:href></D:locktoken><D:lockroot><D:href>");
-  out.append(EscapeTextWithMarkup(lock.root));
-  out.append("</D:href></D:lockroot></D:activelock>");
+  AppendActiveLockElement(out, lock, timeout, kDiscoveryLayout);
 }
 
 HandlerResult HandleLock(const RequestContext& context,
@@ -211,7 +236,7 @@ HandlerResult HandleLock(const RequestContext& context,
   // A shared table keeps the owner and repeats it in every lockdiscovery,
   // so it is bounded there as a property value is.
   Result<std::optional<LockInfo>> info = ParseLockInfo(
-      body, context.locks.SharedAcrossRequests() ? kMaxDeadValueBytes
+      body, context.locks.LocksOutliveRequests() ? kMaxDeadValueBytes
                                                  : kUnboundedOwner);
   if (!info.Ok()) {
     return {info.Error().Kind() == ErrorKind::InvalidInput ? 400 : 500,

@@ -1,9 +1,18 @@
 #pragma once
 // LockTable: the exclusive write locks a request works with. It names each
-// lock by a token, refuses conflicting locks, lets a request hold the locks
+// lock by a token, refuses conflicting locks, lets a request use the locks
 // its If header names while it runs, and drops locks whose time is up.
 // MemoryLockTable keeps them for the life of one process; DatabaseLockTable
 // (state/) shares them between processes.
+//
+// A request uses a lock in one of two ways, and the names keep them apart:
+//   - it claims a lock (ClaimLocks): for its own duration it alone may use
+//     it, as in memory, where no other request can see the lock anyway;
+//   - it holds a lock shared (ShareLocks): side by side with the owner's
+//     other requests, as in the database, where one client writes in
+//     parallel under one lock.
+// Either way the lock is then in use: it cannot be refreshed, removed or
+// expire until the request lets go of it.
 
 #include <chrono>
 #include <cstdint>
@@ -36,7 +45,9 @@ struct LockRecord {
   bool zero_depth = false;   // true: the root only; false: the whole subtree
   LockToken token;
   std::optional<LockInstant> expiry;  // set when duration_ns >= 0
-  bool held = false;
+  // A request is using the lock now: claimed by one (memory) or held by
+  // one or more side by side (database).
+  bool in_use = false;
   // The authenticated user who made the lock, who alone may use, refresh
   // or remove it; "" when the web server named none: anyone may.
   std::string user;
@@ -90,7 +101,7 @@ class LockTable {
                                        std::string owner_xml,
                                        bool zero_depth) = 0;
   // Replaces the duration and restarts the expiry from now. NoSuchLock, or
-  // Locked while the lock is held. Gives the record as it now stands.
+  // Locked while the lock is in use. Gives the record as it now stands.
   virtual Result<LockRecord> RefreshLock(LockInstant now,
                                          std::string_view token,
                                          int64_t duration_ns) = 0;
@@ -110,21 +121,29 @@ class LockTable {
     (void)user;
     return CreateLock(now, root, duration_ns, std::move(owner_xml), zero_depth);
   }
-  // NoSuchLock, or Locked while the lock is held.
+  // NoSuchLock, or Locked while the lock is in use.
   virtual Status RemoveLock(LockInstant now, std::string_view token) = 0;
   // Finds, for each non-empty path, the first condition whose state token
-  // names an unheld lock covering it, and holds those locks until the
-  // release runs. ConfirmationFailed when a path finds none; then nothing
-  // is held. With both paths empty it holds nothing and succeeds.
-  virtual Result<LockRelease> HoldLocks(
+  // names a lock not in use that covers it, and claims those locks for
+  // this request alone until the release runs. ConfirmationFailed when a
+  // path finds none; then nothing is claimed. With both paths empty it
+  // claims nothing and succeeds.
+  virtual Result<LockRelease> ClaimLocks(
       LockInstant now, std::string_view source, std::string_view destination,
       const std::vector<IfCondition>& conditions) = 0;
 
   // True when locks outlive the request that made them, because the table
-  // is shared by every request process. Only then can another request see
-  // a lock, so only then are locks reported in lockdiscovery and an If
-  // header's entity tags and negations judged as RFC 4918 does.
-  virtual bool SharedAcrossRequests() const { return false; }
+  // is shared by every request process. This chooses the If header's
+  // regime, and with it how every state-changing request is confirmed:
+  //   - false (memory): the first list whose locks can be claimed wins
+  //     (ClaimLocks), and the header holds only through them;
+  //   - true (database): entity tags and negations are judged as RFC 4918
+  //     does, the locks on what the method changes must be submitted, and
+  //     they are held shared (ShareLocks).
+  // Only when it is true can another request see a lock, so only then are
+  // locks reported in lockdiscovery, refused to another user, and a LOCK's
+  // owner bounded.
+  virtual bool LocksOutliveRequests() const { return false; }
   // The locks a client may see on path as of now: the one rooted at it and
   // those of infinite depth rooted above it, root first; never a temporary
   // lock. Empty for a table that is not shared.
@@ -148,9 +167,9 @@ class LockTable {
   // under one lock), and takes a temporary lock on each of paths. Until the
   // release runs no held lock can be refreshed, removed or expire.
   // ConfirmationFailed when a lock of tokens is gone, Locked when a
-  // temporary lock conflicts; then nothing is held. Only a shared table
-  // offers it.
-  virtual Result<LockRelease> HoldShared(
+  // temporary lock conflicts; then nothing is held. Only a table whose
+  // locks outlive requests offers it.
+  virtual Result<LockRelease> ShareLocks(
       LockInstant now, const std::vector<LockToken>& tokens,
       const std::vector<std::string>& paths) {
     (void)now;
@@ -159,7 +178,7 @@ class LockTable {
     return Status::Internal("the lock table is not shared");
   }
   // Ends the locks rooted below path, and the one rooted at it when
-  // with_root, held or not: the resources they were on are gone. A table
+  // with_root, in use or not: the resources they were on are gone. A table
   // whose locks end with the request has none there but its own temporary
   // ones, which the request's release removes, and so does nothing.
   virtual Status EndLocksBelow(LockInstant now, std::string_view path,

@@ -100,7 +100,7 @@ Result<LockRecord> MemoryLockTable::RefreshLock(LockInstant now,
   auto it = records_.find(token);
   if (it == records_.end()) return NoSuchLockError(token);
   LockRecord& rec = it->second;
-  if (rec.held) return LockedError("the lock is in use by a request");
+  if (rec.in_use) return LockedError("the lock is in use by a request");
   if (rec.expiry) expiry_order_.erase({*rec.expiry, rec.token});
   rec.duration_ns = duration_ns;
   rec.expiry.reset();
@@ -116,7 +116,7 @@ Status MemoryLockTable::RemoveLock(LockInstant now, std::string_view token) {
   DropExpired(now);
   auto it = records_.find(token);
   if (it == records_.end()) return NoSuchLockError(token);
-  if (it->second.held) return LockedError("the lock is in use by a request");
+  if (it->second.in_use) return LockedError("the lock is in use by a request");
   Erase(it);
   return Status();
 }
@@ -126,7 +126,7 @@ const LockRecord* MemoryLockTable::CoveringLock(
   for (const IfCondition& cond : conditions) {
     if (cond.state_token.empty()) continue;
     auto it = records_.find(cond.state_token);
-    if (it == records_.end() || it->second.held) continue;
+    if (it == records_.end() || it->second.in_use) continue;
     const LockRecord& rec = it->second;
     if (rec.root == path ||
         (!rec.zero_depth && LockPathLiesBelow(path, rec.root))) {
@@ -136,7 +136,7 @@ const LockRecord* MemoryLockTable::CoveringLock(
   return nullptr;
 }
 
-Result<LockRelease> MemoryLockTable::HoldLocks(
+Result<LockRelease> MemoryLockTable::ClaimLocks(
     LockInstant now, std::string_view source, std::string_view destination,
     const std::vector<IfCondition>& conditions) {
   std::lock_guard<std::mutex> guard(mu_);
@@ -157,29 +157,29 @@ Result<LockRelease> MemoryLockTable::HoldLocks(
                     "no condition names a lock on the destination");
     }
   }
-  if (dest_lock == source_lock) dest_lock = nullptr;  // held once
+  if (dest_lock == source_lock) dest_lock = nullptr;  // claimed once
 
-  std::vector<LockToken> held;  // released in this order
+  std::vector<LockToken> claimed;  // released in this order
   for (const LockRecord* lock : {dest_lock, source_lock}) {
     if (lock == nullptr) continue;
     LockRecord& rec = records_.at(lock->token);
-    rec.held = true;
+    rec.in_use = true;
     if (rec.expiry) expiry_order_.erase({*rec.expiry, rec.token});
-    held.push_back(rec.token);
+    claimed.push_back(rec.token);
   }
-  if (held.empty()) return LockRelease();
-  return LockRelease([this, held = std::move(held)] {
+  if (claimed.empty()) return LockRelease();
+  return LockRelease([this, claimed = std::move(claimed)] {
     std::lock_guard<std::mutex> release_guard(mu_);
-    for (const LockToken& token : held) Unhold(token);
+    for (const LockToken& token : claimed) Unclaim(token);
   });
 }
 
-void MemoryLockTable::Unhold(const LockToken& token) {
+void MemoryLockTable::Unclaim(const LockToken& token) {
   auto it = records_.find(token);
   if (it == records_.end()) return;
   LockRecord& rec = it->second;
-  rec.held = false;
-  // The old expiry stands: holding a lock does not renew it.
+  rec.in_use = false;
+  // The old expiry stands: claiming a lock does not renew it.
   if (rec.expiry) expiry_order_.insert({*rec.expiry, rec.token});
 }
 

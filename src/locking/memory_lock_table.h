@@ -30,7 +30,7 @@ class MemoryLockTable : public LockTable {
   Result<LockRecord> RefreshLock(LockInstant now, std::string_view token,
                                  int64_t duration_ns) override;
   Status RemoveLock(LockInstant now, std::string_view token) override;
-  Result<LockRelease> HoldLocks(
+  Result<LockRelease> ClaimLocks(
       LockInstant now, std::string_view source, std::string_view destination,
       const std::vector<IfCondition>& conditions) override;
 
@@ -41,7 +41,7 @@ class MemoryLockTable : public LockTable {
   bool HasLockAtOrBelow(std::string_view path) const;
   void DropExpired(LockInstant now);
   void Erase(std::map<LockToken, LockRecord, std::less<>>::iterator it);
-  void Unhold(const LockToken& token);
+  void Unclaim(const LockToken& token);
   const LockRecord* CoveringLock(
       std::string_view path, const std::vector<IfCondition>& conditions) const;
 
@@ -50,7 +50,7 @@ class MemoryLockTable : public LockTable {
   std::map<LockToken, LockRecord, std::less<>> records_;
   // Root path to the token of the lock on it; at most one lock per root.
   std::map<std::string, LockToken, std::less<>> by_root_;
-  // Unheld locks with an expiry, earliest first.
+  // Unclaimed locks with an expiry, earliest first.
   std::set<std::pair<LockInstant, LockToken>> expiry_order_;
 };
 

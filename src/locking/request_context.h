@@ -1,10 +1,12 @@
 #pragma once
 // What every method handler works with besides the request itself: the URL
-// prefix, the store, this process's lock table, the clock and the lookups
-// of media types. Defined here,
-// the lowest directory whose handlers need the lock table, so that locking/,
-// props/ and dav/ handlers all share one signature and the dispatch table
-// points straight at them.
+// prefix, the store, the lock table, the dead properties, the clock and the
+// lookups of media types. It sits in locking/ because that is the only
+// directory both below every handler (locking/ has LOCK, UNLOCK and the lock
+// confirmation; props/ and dav/ sit above it) and at or above the lock table
+// that it carries; anywhere higher, locking/ could not include it, anywhere
+// lower it could not name LockTable. So handlers of all three directories
+// share one signature and the dispatch table points straight at them.
 
 #include <string>
 #include <string_view>
@@ -12,9 +14,9 @@
 #include "gateway/handler_result.h"
 #include "gateway/request_record.h"
 #include "gateway/response_sink.h"
+#include "locking/dead_property_store.h"
 #include "locking/lock_table.h"
 #include "media/extension_lookup.h"
-#include "store/dead_properties.h"
 #include "store/directory_store.h"
 
 namespace folvane {

@@ -38,7 +38,7 @@ HandlerResult HandleUnlock(const RequestContext& context,
   std::string_view token = value.substr(1, value.size() - 2);
   // Only a shared table keeps a lock past its request; there the URL must
   // name a resource of the lock, and only its maker may remove it.
-  if (context.locks.SharedAcrossRequests()) {
+  if (context.locks.LocksOutliveRequests()) {
     std::optional<LockRecord> lock = context.locks.Find(token);
     if (lock && !LockCoversRequest(context, request, *lock)) {
       sink.Headers().Set("Content-Type", "application/xml; charset=utf-8");

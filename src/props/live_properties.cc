@@ -175,7 +175,7 @@ Status AddNamed(const PropertyName& name, std::string_view path,
                 std::span<const DeadProperty> dead) {
   const LiveProperty* p = LivePropertyTable::Find(name.ns, name.local);
   if (p != nullptr && p->local == kLockDiscovery && locks != nullptr &&
-      locks->table.SharedAcrossRequests()) {
+      locks->table.LocksOutliveRequests()) {
     return AddLockDiscovery(path, *locks,
                             groups.AddFound(kDavNamespace, p->local));
   }

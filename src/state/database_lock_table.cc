@@ -32,7 +32,7 @@ LockRecord ReadRecord(const StateStatement& row) {
   if (!row.IsNull(5)) {
     rec.expiry = LockInstant(std::chrono::nanoseconds(row.Int(5)));
   }
-  rec.held = row.Int(6) != 0;
+  rec.in_use = row.Int(6) != 0;
   if (!row.IsNull(7)) rec.user = row.Text(7);
   return rec;
 }
@@ -314,7 +314,7 @@ Result<LockRecord> DatabaseLockTable::RefreshLock(LockInstant now,
   if (!*found) return Refuse(txn, NoSuchLockError(token));
   LockRecord rec = ReadRecord(*query);
   // After Tidy every hold left belongs to a running process.
-  if (rec.held) {
+  if (rec.in_use) {
     return Refuse(txn, LockedError("the lock is in use by a request"));
   }
   rec.duration_ns = duration_ns;
@@ -375,7 +375,7 @@ Result<int64_t> DatabaseLockTable::AddHold(StateDatabase& db,
   return id;
 }
 
-Result<LockRelease> DatabaseLockTable::HoldLocks(
+Result<LockRelease> DatabaseLockTable::ClaimLocks(
     LockInstant now, std::string_view source, std::string_view destination,
     const std::vector<IfCondition>& conditions) {
   if (source.empty() && destination.empty()) return LockRelease();
@@ -443,7 +443,7 @@ Result<LockRelease> DatabaseLockTable::HoldLocks(
   return LockRelease([this, held = std::move(held)] { Unhold(held, {}); });
 }
 
-Result<LockRelease> DatabaseLockTable::HoldShared(
+Result<LockRelease> DatabaseLockTable::ShareLocks(
     LockInstant now, const std::vector<LockToken>& tokens,
     const std::vector<std::string>& paths) {
   if (tokens.empty() && paths.empty()) return LockRelease();
@@ -555,8 +555,8 @@ Result<std::vector<LockRecord>> DatabaseLockTable::ReadLive(
     if (!row.Ok()) return Report(row.Error());
     if (!*row) return out;
     LockRecord rec = ReadRecord(query);
-    if (rec.held) rec.held = HeldByRunning(db, rec.token);
-    if (rec.expiry && *rec.expiry <= now && !rec.held) continue;
+    if (rec.in_use) rec.in_use = HeldByRunning(db, rec.token);
+    if (rec.expiry && *rec.expiry <= now && !rec.in_use) continue;
     out.push_back(std::move(rec));
   }
 }
@@ -614,7 +614,7 @@ std::optional<LockRecord> DatabaseLockTable::Find(
   Result<bool> found = Exists(query);
   if (!found.Ok() || !*found) return std::nullopt;
   LockRecord rec = ReadRecord(*query);
-  if (rec.held) rec.held = HeldByRunning(**opened, rec.token);
+  if (rec.in_use) rec.in_use = HeldByRunning(**opened, rec.token);
   return rec;
 }
 

@@ -8,7 +8,7 @@
 //   - a hold is a row naming the holding process, committed before the
 //     request goes on, and taken off in a new transaction by the release: a
 //     long body never keeps the database locked. Several requests may hold
-//     one lock at once (HoldShared), each with a row of its own;
+//     one lock at once (ShareLocks), each with a row of its own;
 //   - a temporary lock carries the process that took it. Every operation
 //     first takes off the marks of processes that no longer run and drops
 //     their temporary locks, so a request killed midway leaves nothing
@@ -50,16 +50,16 @@ class DatabaseLockTable : public LockTable {
   Result<LockRecord> RefreshLock(LockInstant now, std::string_view token,
                                  int64_t duration_ns) override;
   Status RemoveLock(LockInstant now, std::string_view token) override;
-  Result<LockRelease> HoldLocks(
+  Result<LockRelease> ClaimLocks(
       LockInstant now, std::string_view source, std::string_view destination,
       const std::vector<IfCondition>& conditions) override;
 
-  bool SharedAcrossRequests() const override { return true; }
+  bool LocksOutliveRequests() const override { return true; }
   Result<std::vector<LockRecord>> LocksCovering(
       LockInstant now, std::string_view path) const override;
   Result<std::vector<LockRecord>> LocksBelow(
       LockInstant now, std::string_view path) const override;
-  Result<LockRelease> HoldShared(
+  Result<LockRelease> ShareLocks(
       LockInstant now, const std::vector<LockToken>& tokens,
       const std::vector<std::string>& paths) override;
   Status EndLocksBelow(LockInstant now, std::string_view path,

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "locking/dead_property_store.h"
 #include "state/state_database.h"
-#include "store/dead_properties.h"
 
 namespace folvane {
 

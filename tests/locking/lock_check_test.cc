@@ -133,10 +133,10 @@ TEST(LockCheckTest, ExistingLocksAreConfirmedOrRunInto) {
     RequestRecord r = Request("h", value.c_str());
     LockCheck check = CheckRequestLocks(Context(table), r, "/d/x", "/d/y");
     ASSERT_EQ(check.status, 0);
-    EXPECT_TRUE(table.Find(lock)->held);
+    EXPECT_TRUE(table.Find(lock)->in_use);
     EXPECT_EQ(table.RemoveLock(kNow, lock).Kind(), ErrorKind::Locked);
   }
-  EXPECT_FALSE(table.Find(lock)->held);
+  EXPECT_FALSE(table.Find(lock)->in_use);
   {
     // A tagged list replaces the source path only.
     std::string value = "<http://h/dav/d/z> (<" + lock + ">)";

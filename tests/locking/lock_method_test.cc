@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -297,7 +298,7 @@ TEST_F(LockMethodTest, RefreshAndUnlockOfALiveLock) {
   {
     // While a request holds the lock it can neither be refreshed nor
     // removed.
-    Result<LockRelease> held = dav_.Locks().HoldLocks(
+    Result<LockRelease> held = dav_.Locks().ClaimLocks(
         DavHarness::FixedClock(), "/d", "",
         {IfCondition{.state_token = kFirstToken, .entity_tag = ""}});
     ASSERT_TRUE(held.Ok());
@@ -327,6 +328,80 @@ TEST_F(LockMethodTest, UnlockWithoutALock) {
     Headers headers;
     if (c.value) headers["Lock-Token"] = *c.value;
     EXPECT_EQ(Unlock(headers).status, c.status);
+  }
+}
+
+// A lockdiscovery value carries what the LOCK reply says of the same lock,
+// laid out on one line; the timeout is what is left at the time asked.
+TEST(LockDiscoveryTest, ActiveLockTable) {
+  const LockInstant now{std::chrono::seconds(1700000000)};
+  struct Case {
+    std::string name;
+    bool zero_depth;
+    int64_t left_ns;  // expiry - now; ignored without an expiry
+    bool expires;
+    std::string owner, token, root;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"infinite, whole tree", false, 0, false, "", "1", "/f",
+       "<D:activelock xmlns:D=\"DAV:\"><D:locktype><D:write/></D:locktype>"
+       "<D:lockscope><D:exclusive/></D:lockscope><D:depth>infinity</D:depth>"
+       "<D:owner></D:owner><D:timeout>Infinite</D:timeout>"
+       "<D:locktoken><D:href>1</D:href></D:locktoken>"
+       "<D:lockroot><D:href>/f</D:href></D:lockroot></D:activelock>"},
+      {"a nanosecond left rounds up, markup escaped", true, 1, true,
+       "<D:href>o</D:href>", "urn:uuid:a&b", "/a<b",
+       "<D:activelock xmlns:D=\"DAV:\"><D:locktype><D:write/></D:locktype>"
+       "<D:lockscope><D:exclusive/></D:lockscope><D:depth>0</D:depth>"
+       "<D:owner><D:href>o</D:href></D:owner><D:timeout>Second-1</D:timeout>"
+       "<D:locktoken><D:href>urn:uuid:a&amp;b</D:href></D:locktoken>"
+       "<D:lockroot><D:href>/a&lt;b</D:href></D:lockroot></D:activelock>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LockRecord lock;
+    lock.zero_depth = c.zero_depth;
+    lock.owner_xml = c.owner;
+    lock.token = c.token;
+    lock.root = c.root;
+    if (c.expires) lock.expiry = now + std::chrono::nanoseconds(c.left_ns);
+    std::string out = "x";  // appended to, never replaced
+    AppendActiveLock(out, lock, now);
+    EXPECT_EQ(out, "x" + c.want);
+  }
+
+  // The time left, against the LOCK reply of the lock just made or
+  // refreshed: both writers must agree on every element but the layout.
+  struct Left {
+    int64_t ns;
+    std::string timeout;
+  };
+  const Left lefts[] = {{3600000000000, "Second-3600"},
+                        {3599000000001, "Second-3600"},
+                        {0, "Second-0"},
+                        {-5000000000, "Second-0"}};
+  for (const Left& l : lefts) {
+    SCOPED_TRACE(l.timeout + " " + std::to_string(l.ns));
+    LockRecord lock;
+    lock.token = "7";
+    lock.root = "/d";
+    lock.expiry = now + std::chrono::nanoseconds(l.ns);
+    lock.duration_ns = 3600000000000;
+    std::string one_line;
+    AppendActiveLock(one_line, lock, now);
+    EXPECT_NE(one_line.find("<D:timeout>" + l.timeout + "</D:timeout>"),
+              std::string::npos);
+    if (l.ns != lock.duration_ns) continue;
+    std::string reply = FormatLockReply(lock);
+    std::string flat;
+    for (char ch : reply) {
+      if (ch != '\n' && ch != '\t') flat += ch;
+    }
+    size_t at = flat.find("<D:activelock>");
+    ASSERT_NE(at, std::string::npos);
+    flat.replace(at, 14, "<D:activelock xmlns:D=\"DAV:\">");
+    EXPECT_NE(flat.find(one_line), std::string::npos) << flat;
   }
 }
 

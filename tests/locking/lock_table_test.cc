@@ -134,12 +134,12 @@ TEST_P(LockTableTest, NewTableKnowsNoLock) {
   LockTable& t = *t_table;
   EXPECT_EQ(t.RefreshLock(kT0, "6", 0).Error().Kind(), ErrorKind::NoSuchLock);
   EXPECT_EQ(t.RemoveLock(kT0, "6").Kind(), ErrorKind::NoSuchLock);
-  EXPECT_EQ(t.HoldLocks(kT0, "/a", "", Tokens({"6", ""})).Error().Kind(),
+  EXPECT_EQ(t.ClaimLocks(kT0, "/a", "", Tokens({"6", ""})).Error().Kind(),
             ErrorKind::ConfirmationFailed);
-  EXPECT_EQ(t.HoldLocks(kT0, "", "/", Tokens({"6"})).Error().Kind(),
+  EXPECT_EQ(t.ClaimLocks(kT0, "", "/", Tokens({"6"})).Error().Kind(),
             ErrorKind::ConfirmationFailed);
   // Nothing to confirm: success, nothing held.
-  EXPECT_TRUE(t.HoldLocks(kT0, "", "", {}).Ok());
+  EXPECT_TRUE(t.ClaimLocks(kT0, "", "", {}).Ok());
 }
 
 TEST_P(LockTableTest, Expiry) {
@@ -191,12 +191,12 @@ TEST_P(LockTableTest, HeldLocksCannotBeRefreshedRemovedOrHeldTwice) {
   std::unique_ptr<LockTable> t_table = Make(0);
   LockTable& t = *t_table;
   LockToken a = MustLock(t, "/a", false, 10 * kSecond);
-  Result<LockRelease> hold = t.HoldLocks(kT0, "/a/x", "", Tokens({a}));
+  Result<LockRelease> hold = t.ClaimLocks(kT0, "/a/x", "", Tokens({a}));
   ASSERT_TRUE(hold.Ok());
-  EXPECT_TRUE(t.Find(a)->held);
+  EXPECT_TRUE(t.Find(a)->in_use);
   EXPECT_EQ(t.RefreshLock(kT0, a, 1).Error().Kind(), ErrorKind::Locked);
   EXPECT_EQ(t.RemoveLock(kT0, a).Kind(), ErrorKind::Locked);
-  EXPECT_EQ(t.HoldLocks(kT0, "/a", "", Tokens({a})).Error().Kind(),
+  EXPECT_EQ(t.ClaimLocks(kT0, "/a", "", Tokens({a})).Error().Kind(),
             ErrorKind::ConfirmationFailed);
   // Held past its expiry: not dropped while held.
   EXPECT_EQ(t.RemoveLock(kT0 + seconds(60), "x").Kind(), ErrorKind::NoSuchLock);
@@ -207,13 +207,13 @@ TEST_P(LockTableTest, HeldLocksCannotBeRefreshedRemovedOrHeldTwice) {
 
   hold->Run();
   hold->Run();  // runs once only
-  EXPECT_FALSE(t.Find(a)->held);
+  EXPECT_FALSE(t.Find(a)->in_use);
   EXPECT_EQ(t.Find(a)->expiry, kT0 + seconds(10));  // not renewed
   // The first operation after the release drops it.
   EXPECT_EQ(t.RemoveLock(kT0 + seconds(60), a).Kind(), ErrorKind::NoSuchLock);
 }
 
-TEST_P(LockTableTest, HoldLocksMatching) {
+TEST_P(LockTableTest, ClaimLocksMatching) {
   std::unique_ptr<LockTable> t_table = Make(0);
   LockTable& t = *t_table;
   LockToken deep = MustLock(t, "/d", false);
@@ -243,7 +243,7 @@ TEST_P(LockTableTest, HoldLocksMatching) {
   for (const Case& c : cases) {
     std::string label = std::string(c.source) + " -> " + c.destination;
     Result<LockRelease> hold =
-        t.HoldLocks(kT0, c.source, c.destination, c.conditions);
+        t.ClaimLocks(kT0, c.source, c.destination, c.conditions);
     EXPECT_EQ(hold.Ok(), c.ok) << label;
     if (!hold.Ok()) {
       EXPECT_EQ(hold.Error().Kind(), ErrorKind::ConfirmationFailed) << label;
@@ -251,12 +251,12 @@ TEST_P(LockTableTest, HoldLocksMatching) {
     // A failed hold holds nothing; a good one holds until released here.
     if (!hold.Ok()) {
       for (const LockToken& tok : {deep, flat, other}) {
-        EXPECT_FALSE(t.Find(tok)->held) << label << " " << tok;
+        EXPECT_FALSE(t.Find(tok)->in_use) << label << " " << tok;
       }
     }
   }
   for (const LockToken& tok : {deep, flat, other}) {
-    EXPECT_FALSE(t.Find(tok)->held) << tok;
+    EXPECT_FALSE(t.Find(tok)->in_use) << tok;
   }
 }
 
@@ -265,11 +265,12 @@ TEST_P(LockTableTest, OneLockForSourceAndDestinationIsHeldOnce) {
   LockTable& t = *t_table;
   LockToken deep = MustLock(t, "/d", false, kSecond);
   {
-    Result<LockRelease> hold = t.HoldLocks(kT0, "/d/a", "/d/b", Tokens({deep}));
+    Result<LockRelease> hold =
+        t.ClaimLocks(kT0, "/d/a", "/d/b", Tokens({deep}));
     ASSERT_TRUE(hold.Ok());
-    EXPECT_TRUE(t.Find(deep)->held);
+    EXPECT_TRUE(t.Find(deep)->in_use);
   }  // released as the hold goes out of scope
-  EXPECT_FALSE(t.Find(deep)->held);
+  EXPECT_FALSE(t.Find(deep)->in_use);
   EXPECT_TRUE(t.RemoveLock(kT0, deep).Ok());
 }
 

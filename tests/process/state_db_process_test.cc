@@ -128,7 +128,7 @@ TEST(StateDbProcessTest, LockOfAnotherProcessBindsWrites) {
     EXPECT_EQ(r.out.substr(0, c.out_prefix.size()), c.out_prefix) << r.out;
     EXPECT_EQ(r.err, "");
     ASSERT_TRUE(table.Find(*tok).has_value());
-    EXPECT_FALSE(table.Find(*tok)->held);
+    EXPECT_FALSE(table.Find(*tok)->in_use);
   }
   EXPECT_EQ(site.dir.ReadFile("tree/f.txt"),
             "new <http://localhost/dav/f.txt> (<" + *tok + ">)");
@@ -255,7 +255,7 @@ TEST(StateDbProcessTest, KilledRequestLeavesNoLockBehind) {
     ASSERT_GT(p.pid, 0);
     ASSERT_TRUE(WriteFully(p.body.Get(), "xxxx", 4));
     if (with_token) {
-      EXPECT_TRUE(WaitFor([&] { return table.Find(*tok)->held; }));
+      EXPECT_TRUE(WaitFor([&] { return table.Find(*tok)->in_use; }));
       EXPECT_EQ(table.RemoveLock(kT0, *tok).Kind(), ErrorKind::Locked);
     } else {
       EXPECT_TRUE(WaitFor([&] { return table.Size() == 2; }));
@@ -269,7 +269,7 @@ TEST(StateDbProcessTest, KilledRequestLeavesNoLockBehind) {
   }
   Result<LockToken> g = table.CreateLock(kT0, "/g.txt", -1, "", true);
   EXPECT_TRUE(g.Ok());
-  EXPECT_FALSE(table.Find(*tok)->held);
+  EXPECT_FALSE(table.Find(*tok)->in_use);
   EXPECT_TRUE(table.RemoveLock(kT0, *tok).Ok());
   EXPECT_EQ(site.dir.ReadFile("tree/f.txt"), "old");
 }
@@ -622,7 +622,7 @@ TEST(StateDbProcessTest, OwnerWritesInParallel) {
   ASSERT_GT(slow.pid, 0);
   ASSERT_TRUE(WriteFully(slow.body.Get(), "abcd", 4));
   DatabaseLockTable table(site.Options(), nullptr);
-  ASSERT_TRUE(WaitFor([&] { return table.Find(token)->held; }));
+  ASSERT_TRUE(WaitFor([&] { return table.Find(token)->in_use; }));
 
   EXPECT_EQ(StatusOf(Put(site, "/dav/pc/b.txt", "b", if_value)), 201);
   EXPECT_EQ(StatusOf(Put(site, "/dav/pc/a.txt", "a", if_value)), 201);
@@ -637,7 +637,7 @@ TEST(StateDbProcessTest, OwnerWritesInParallel) {
   EXPECT_EQ(site.dir.ReadFile("state/slow.out").rfind("Status: 201", 0), 0u);
   EXPECT_EQ(site.dir.ReadFile("tree/pc/a.txt"), "abcdefgh");
   EXPECT_EQ(site.dir.ReadFile("tree/pc/b.txt"), "b");
-  EXPECT_FALSE(table.Find(token)->held);
+  EXPECT_FALSE(table.Find(token)->in_use);
   EXPECT_EQ(StatusOf(Unlock(site, "/dav/pc/", token)), 204);
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/dead_properties.h"
+#include "locking/dead_property_store.h"
 
 namespace folvane {
 namespace {

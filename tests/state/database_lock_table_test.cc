@@ -37,16 +37,16 @@ TEST(DatabaseLockTableTest, SharedHolds) {
   LockTable& t = *s.table;
   Result<LockToken> a = t.CreateLock(kT0, "/a", 1'000'000'000, "", false);
   ASSERT_TRUE(a.Ok());
-  Result<LockRelease> first = t.HoldShared(kT0, {*a}, {"/free"});
-  Result<LockRelease> second = t.HoldShared(kT0, {*a}, {});
+  Result<LockRelease> first = t.ShareLocks(kT0, {*a}, {"/free"});
+  Result<LockRelease> second = t.ShareLocks(kT0, {*a}, {});
   ASSERT_TRUE(first.Ok() && second.Ok());
-  EXPECT_TRUE(t.Find(*a)->held);
+  EXPECT_TRUE(t.Find(*a)->in_use);
   const LockInstant later = kT0 + std::chrono::seconds(5);
   first->Run();
   EXPECT_EQ(t.RefreshLock(later, *a, -1).Error().Kind(), ErrorKind::Locked);
   EXPECT_EQ(t.RemoveLock(later, *a).Kind(), ErrorKind::Locked);
   second->Run();
-  EXPECT_FALSE(t.Find(*a)->held);
+  EXPECT_FALSE(t.Find(*a)->in_use);
   EXPECT_EQ(t.RemoveLock(later, *a).Kind(), ErrorKind::NoSuchLock);  // expired
   EXPECT_EQ(t.Size(), 0u);  // the temporary lock went with its release
 }
@@ -58,11 +58,11 @@ TEST(DatabaseLockTableTest, SharedHoldRefusals) {
   LockTable& t = *s.table;
   Result<LockToken> a = t.CreateLock(kT0, "/a", -1, "", false);
   ASSERT_TRUE(a.Ok());
-  EXPECT_EQ(t.HoldShared(kT0, {*a, "urn:gone"}, {}).Error().Kind(),
+  EXPECT_EQ(t.ShareLocks(kT0, {*a, "urn:gone"}, {}).Error().Kind(),
             ErrorKind::ConfirmationFailed);
-  EXPECT_EQ(t.HoldShared(kT0, {*a}, {"/b", "/a/x"}).Error().Kind(),
+  EXPECT_EQ(t.ShareLocks(kT0, {*a}, {"/b", "/a/x"}).Error().Kind(),
             ErrorKind::Locked);
-  EXPECT_FALSE(t.Find(*a)->held);
+  EXPECT_FALSE(t.Find(*a)->in_use);
   EXPECT_EQ(t.Size(), 1u);
 }
 
@@ -78,7 +78,7 @@ TEST(DatabaseLockTableTest, EndLocksBelow) {
     Result<LockToken> beside = t.CreateLock(kT0, "/dx", -1, "", false);
     Result<LockToken> temp = t.CreateTemporaryLock(kT0, "/d/t");
     ASSERT_TRUE(at.Ok() && below.Ok() && beside.Ok() && temp.Ok());
-    Result<LockRelease> hold = t.HoldShared(kT0, {*below}, {});
+    Result<LockRelease> hold = t.ShareLocks(kT0, {*below}, {});
     ASSERT_TRUE(hold.Ok());
     EXPECT_TRUE(t.EndLocksBelow(kT0, "/d/", with_root).Ok());
     EXPECT_EQ(t.Find(*at).has_value(), !with_root);

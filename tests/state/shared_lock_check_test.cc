@@ -73,7 +73,7 @@ TEST(SharedLockCheckTest, EntityTagsAndNot) {
     check.release.Run();
     // Nothing stays held or behind: only the one lock remains, unheld.
     EXPECT_EQ(table.Size(), 1u);
-    EXPECT_FALSE(table.Find(*lock)->held);
+    EXPECT_FALSE(table.Find(*lock)->in_use);
   }
 }
 

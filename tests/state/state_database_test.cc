@@ -250,7 +250,7 @@ TEST(DatabaseLockTableTest, UnusableFileIsReportedOnceAndRefusesAll) {
   EXPECT_EQ(table.CreateLock(kT0, "/a", -1, "", true).Error().Kind(),
             ErrorKind::IoError);
   EXPECT_EQ(table.RemoveLock(kT0, "1").Kind(), ErrorKind::IoError);
-  EXPECT_EQ(table.HoldLocks(kT0, "/a", "", {{false, "1", ""}}).Error().Kind(),
+  EXPECT_EQ(table.ClaimLocks(kT0, "/a", "", {{false, "1", ""}}).Error().Kind(),
             ErrorKind::IoError);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_NE(reports[0].find("lies inside the served tree"), std::string::npos);
@@ -324,7 +324,7 @@ TEST(DatabaseLockTableTest, EndedHolderIsRecognised) {
   if (child == 0) {
     DatabaseLockTable mine(f.Options(), nullptr);
     Result<LockRelease> hold =
-        mine.HoldLocks(kT0, "/d/f", "", {{false, *tok, ""}});
+        mine.ClaimLocks(kT0, "/d/f", "", {{false, *tok, ""}});
     Result<LockToken> temp = mine.CreateTemporaryLock(kT0, "/t");
     char c = hold.Ok() && temp.Ok() ? 'y' : 'n';
     (void)!::write(ready[1], &c, 1);
@@ -334,7 +334,7 @@ TEST(DatabaseLockTableTest, EndedHolderIsRecognised) {
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   EXPECT_EQ(c, 'y');
-  EXPECT_TRUE(table.Find(*tok)->held);
+  EXPECT_TRUE(table.Find(*tok)->in_use);
   EXPECT_EQ(table.RemoveLock(kT0, *tok).Kind(), ErrorKind::Locked);
   EXPECT_EQ(table.RefreshLock(kT0, *tok, -1).Error().Kind(), ErrorKind::Locked);
   EXPECT_EQ(table.CreateLock(kT0, "/t", -1, "", true).Error().Kind(),
@@ -343,7 +343,7 @@ TEST(DatabaseLockTableTest, EndedHolderIsRecognised) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
 
-  EXPECT_FALSE(table.Find(*tok)->held);
+  EXPECT_FALSE(table.Find(*tok)->in_use);
   EXPECT_TRUE(table.CreateLock(kT0, "/t", -1, "", true).Ok());
   EXPECT_TRUE(table.RemoveLock(kT0, *tok).Ok());
   for (int fd : {go[0], go[1], ready[0], ready[1]}) ::close(fd);

@@ -1,7 +1,10 @@
 #pragma once
 // DeadPropertyStore: where the properties that clients set are kept, when
-// the server keeps any (with a state database). Declared here, below every
-// handler, so that props/ and dav/ reach it without knowing how it is kept.
+// the server keeps any (with a state database). It sits in locking/ beside
+// LockTable because both are the kept state that RequestContext hands to
+// every handler: this is the lowest directory of handlers (locking/, props/
+// and dav/ all reach it), and state/, which implements both interfaces,
+// already sits above it.
 //
 // Each property belongs to a resource by its path and by the identity of
 // the file that stood there when it was set: device, inode and birth (see
