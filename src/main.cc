@@ -16,6 +16,7 @@
 #include "locking/memory_lock_table.h"
 #include "state/database_lock_table.h"
 #include "state/database_property_store.h"
+#include "state/state_connection.h"
 #include "store/directory_store.h"
 
 extern char** environ;
@@ -49,10 +50,12 @@ int Run() {
   if (prefix.empty()) prefix = std::string(EnvValue(env, "SCRIPT_NAME"));
 
   // Without a state database locks live as long as this process, that is
-  // for one request. With one they are shared by every request; the table
-  // opens the file only when a request first uses a lock.
+  // for one request. With one they are shared by every request; the lock
+  // table and the property store share the process's one connection, which
+  // opens the file only when a request first uses a lock or a property.
   std::string_view state_db = EnvValue(env, "FOLVANE_STATE_DB");
   std::optional<MemoryLockTable> memory_locks;
+  std::optional<StateConnection> connection;
   std::optional<DatabaseLockTable> database_locks;
   std::optional<DatabasePropertyStore> database_properties;
   LockTable* locks = nullptr;
@@ -65,8 +68,9 @@ int Run() {
     options.served_root = std::string(root);
     options.counter_start = LockTable::UnixSecondsNow();
     options.busy_timeout_ms = kStateBusyTimeoutMs;
-    dead_properties = &database_properties.emplace(options, ReportFailure);
-    locks = &database_locks.emplace(std::move(options), ReportFailure);
+    connection.emplace(std::move(options), ReportFailure);
+    dead_properties = &database_properties.emplace(*connection);
+    locks = &database_locks.emplace(*connection);
   }
   DirectoryStore store(root);
   // No request reaches the database's files, whatever links the tree holds.

@@ -1,3 +1,7 @@
+// PROPPATCH's two forms over one parse: without a property store every
+// property is refused, with one the dead properties are changed. Both sit
+// here, above the store and beside PROPFIND, as handlers of a request.
+
 #include "props/proppatch.h"
 
 #include <string>
@@ -17,16 +21,35 @@ namespace {
 constexpr std::string_view kProtectedError =
     "<D:cannot-modify-protected-property xmlns:D=\"DAV:\"/>";
 
-// The names of every instruction in document order, repeats kept, split
-// into live ones and the rest; values are never echoed.
-void SplitNames(const PropertyUpdate& update, std::vector<PropertyEntry>& live,
-                std::vector<PropertyEntry>& other) {
+// Without a store every property is refused: the live names as protected,
+// which spoils the rest; only names the server does not know, "forbidden",
+// but only where it may write at all. Opening without create or truncate,
+// and writing nothing, leaves the file as it was; a collection never opens
+// this way. Names are kept in document order, repeats too; values are
+// never echoed.
+HandlerResult RefuseAllProperties(const RequestContext& context,
+                                  std::string_view path,
+                                  const PropertyUpdate& update,
+                                  std::vector<StatusGroup>& groups) {
+  std::vector<PropertyEntry> live, other;
   for (const PatchInstruction& instruction : update.instructions) {
     for (const PropertyEntry& entry : instruction.properties) {
       (IsLiveProperty(entry.name) ? live : other)
           .push_back(PropertyEntry{entry.name, ""});
     }
   }
+  if (!live.empty()) {
+    groups.push_back(
+        StatusGroup{403, std::move(live), std::string(kProtectedError)});
+    if (!other.empty())
+      groups.push_back(StatusGroup{424, std::move(other), ""});
+    return {0, Status()};
+  }
+  Result<StoreFile> file = context.store.Open(path, AccessMode::ReadWrite);
+  if (!file.Ok()) return {500, file.Error()};
+  file->Close().IgnoreError();
+  groups.push_back(StatusGroup{403, std::move(other), ""});
+  return {0, Status()};
 }
 
 // With a store: the live names are refused as ever and spoil the rest;
@@ -106,31 +129,11 @@ HandlerResult HandleProppatch(const RequestContext& context,
   }
 
   std::vector<StatusGroup> groups;
-  std::vector<PropertyEntry> live, other;
-  if (context.dead_properties != nullptr) {
-    HandlerResult patched =
-        PatchDeadProperties(context, path, *info, *update, groups);
-    if (patched.status != 0) return patched;
-  } else {
-    SplitNames(*update, live, other);
-  }
-  if (context.dead_properties != nullptr) {
-    // Answered above.
-  } else if (!live.empty()) {
-    groups.push_back(
-        StatusGroup{403, std::move(live), std::string(kProtectedError)});
-    if (!other.empty())
-      groups.push_back(StatusGroup{424, std::move(other), ""});
-  } else {
-    // Only names the server does not know: it could not store them, but it
-    // answers "forbidden" only where it may write at all. Opening without
-    // create or truncate, and writing nothing, leaves the file as it was;
-    // a collection never opens this way.
-    Result<StoreFile> file = context.store.Open(path, AccessMode::ReadWrite);
-    if (!file.Ok()) return {500, file.Error()};
-    file->Close().IgnoreError();
-    groups.push_back(StatusGroup{403, std::move(other), ""});
-  }
+  HandlerResult patched =
+      context.dead_properties != nullptr
+          ? PatchDeadProperties(context, path, *info, *update, groups)
+          : RefuseAllProperties(context, path, *update, groups);
+  if (patched.status != 0) return patched;
 
   // The href is the URL path as the client sent it (decoded): prefix
   // included, neither cleaned nor given a slash.

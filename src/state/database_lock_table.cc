@@ -86,38 +86,30 @@ Result<bool> Exists(Result<StateStatement>& query) {
 
 }  // namespace
 
+DatabaseLockTable::DatabaseLockTable(StateConnection& connection)
+    : connection_(&connection) {}
+
 DatabaseLockTable::DatabaseLockTable(
     StateDatabase::Options options,
     std::function<void(const std::string&)> report)
-    : options_(std::move(options)), report_(std::move(report)) {}
-
-Status DatabaseLockTable::Report(Status s) const {
-  if (!s.Ok() && s.Kind() != ErrorKind::Unavailable && !reported_) {
-    reported_ = true;
-    if (report_) report_(s.Message());
-  }
-  return s;
-}
+    : own_(std::make_unique<StateConnection>(std::move(options),
+                                             std::move(report))),
+      connection_(own_.get()) {}
 
 Result<StateDatabase*> DatabaseLockTable::Database() const {
-  if (db_) return db_.get();
-  if (open_failure_) return *open_failure_;
-  Result<std::string> self = CurrentProcessIdentity();
-  if (!self.Ok()) {
-    open_failure_ = Report(self.Error());
-    return *open_failure_;
+  if (db_ != nullptr) return db_;
+  if (self_failure_) return *self_failure_;
+  if (self_.empty()) {
+    Result<std::string> self = CurrentProcessIdentity();
+    if (!self.Ok()) {
+      self_failure_ = Report(self.Error());
+      return *self_failure_;
+    }
+    self_ = std::move(self).Value();
   }
-  Result<std::unique_ptr<StateDatabase>> db = StateDatabase::Open(options_);
-  if (!db.Ok()) {
-    // Busy while a new file was being set up is worth a retry by the
-    // client; everything else stays refused for this process.
-    if (db.Error().Kind() == ErrorKind::Unavailable) return db.Error();
-    open_failure_ = Report(db.Error());
-    return *open_failure_;
-  }
-  self_ = std::move(self).Value();
-  db_ = std::move(db).Value();
-  return db_.get();
+  Result<StateDatabase*> db = connection_->Database();
+  if (db.Ok()) db_ = *db;
+  return db;
 }
 
 Status DatabaseLockTable::Tidy(StateDatabase& db, LockInstant now) {
@@ -176,6 +168,7 @@ Result<DatabaseLockTable::TidyTransaction> DatabaseLockTable::BeginTidy(
     LockInstant now) {
   Result<StateDatabase*> opened = Database();
   if (!opened.Ok()) return opened.Error();
+  connection_->EndSharedRead();
   Result<StateTransaction> txn = StateTransaction::Begin(**opened);
   if (!txn.Ok()) return Report(txn.Error());
   Status tidy = Tidy(**opened, now);
@@ -491,6 +484,7 @@ void DatabaseLockTable::Unhold(const std::vector<int64_t>& holds,
   // A release that fails (the database busy past its timeout) leaves the
   // rows; they go as soon as this process has ended, with the next
   // operation of any process.
+  connection_->EndSharedRead();
   Result<StateTransaction> txn = StateTransaction::Begin(*db_);
   if (!txn.Ok()) return;
   Result<StateStatement> unhold =

@@ -1,6 +1,8 @@
 #pragma once
 // DatabaseLockTable: the lock table kept in the state database, shared by
 // every request process, so that a lock outlives the request that made it.
+// It sits in state/ with the database and answers locking/'s LockTable, so
+// the handlers never see SQL.
 // It follows MemoryLockTable case for case; what differs is what sharing
 // needs:
 //   - every operation is one short BEGIN IMMEDIATE transaction, so that of
@@ -17,24 +19,29 @@
 //     and never guessed; tokens of the decimal form that older versions
 //     counted stay valid while their locks last.
 // The database is opened on the first operation, not before: a request
-// that never touches the locks never opens the file.
+// that never touches the locks never opens the file. The connection is the
+// process's one (StateConnection), shared with the dead-property store.
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "locking/lock_table.h"
+#include "state/state_connection.h"
 #include "state/state_database.h"
 
 namespace folvane {
 
 class DatabaseLockTable : public LockTable {
  public:
-  // report gets the message of a failure to open or use the file, once per
-  // table, for the process's failure line. It may be empty.
+  // Over the process's connection, which must outlive the table.
+  explicit DatabaseLockTable(StateConnection& connection);
+  // Over a connection of the table's own: report gets the message of a
+  // failure to open or use the file, once per table. It may be empty.
   DatabaseLockTable(StateDatabase::Options options,
                     std::function<void(const std::string&)> report);
 
@@ -69,12 +76,10 @@ class DatabaseLockTable : public LockTable {
   size_t Size() const override;
 
  private:
-  // The open database, opening it on first use; the failure of the first
-  // attempt is kept and given again.
+  // The open database, opening it on first use, with this process's name
+  // read first; a failure to read the name is kept and given again.
   Result<StateDatabase*> Database() const;
-  // Passes an error through, reporting it first unless it is Unavailable
-  // (a busy database is the client's to retry, not a fault).
-  Status Report(Status s) const;
+  Status Report(Status s) const { return connection_->Report(std::move(s)); }
   // Inside a transaction: undoes the marks of ended processes and drops
   // expired locks as of now.
   Status Tidy(StateDatabase& db, LockInstant now);
@@ -113,12 +118,12 @@ class DatabaseLockTable : public LockTable {
                                            StateStatement& query,
                                            LockInstant now) const;
 
-  StateDatabase::Options options_;
-  std::function<void(const std::string&)> report_;
+  std::unique_ptr<StateConnection> own_;  // set when not given one
+  StateConnection* connection_;
   mutable std::string self_;  // this process, as ProcessIsRunning reads it
-  mutable std::unique_ptr<StateDatabase> db_;
-  mutable std::optional<Status> open_failure_;
-  mutable bool reported_ = false;
+  mutable std::optional<Status> self_failure_;
+  // The open database, once Database() has given it.
+  mutable StateDatabase* db_ = nullptr;
 };
 
 }  // namespace folvane

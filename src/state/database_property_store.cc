@@ -157,31 +157,15 @@ Status CopyTreeBatch(StateDatabase& db, std::string_view from,
 
 }  // namespace
 
+DatabasePropertyStore::DatabasePropertyStore(StateConnection& connection)
+    : connection_(&connection) {}
+
 DatabasePropertyStore::DatabasePropertyStore(
     StateDatabase::Options options,
     std::function<void(const std::string&)> report)
-    : options_(std::move(options)), report_(std::move(report)) {}
-
-Status DatabasePropertyStore::Report(Status s) {
-  if (!s.Ok() && s.Kind() != ErrorKind::Unavailable && !reported_) {
-    reported_ = true;
-    if (report_) report_(s.Message());
-  }
-  return s;
-}
-
-Result<StateDatabase*> DatabasePropertyStore::Database() {
-  if (db_) return db_.get();
-  if (open_failure_) return *open_failure_;
-  Result<std::unique_ptr<StateDatabase>> db = StateDatabase::Open(options_);
-  if (!db.Ok()) {
-    if (db.Error().Kind() == ErrorKind::Unavailable) return db.Error();
-    open_failure_ = Report(db.Error());
-    return *open_failure_;
-  }
-  db_ = std::move(db).Value();
-  return db_.get();
-}
+    : own_(std::make_unique<StateConnection>(std::move(options),
+                                             std::move(report))),
+      connection_(own_.get()) {}
 
 Status DatabasePropertyStore::Bind(StateDatabase& db, std::string_view path,
                                    ResourceIdentity id) {
@@ -208,38 +192,13 @@ Status DatabasePropertyStore::Bind(StateDatabase& db, std::string_view path,
       .Run();
 }
 
-Status DatabasePropertyStore::BeginSharedRead(StateDatabase& db) {
-  auto now = std::chrono::steady_clock::now();
-  if (shared_read_ && shared_read_loads_ < kSharedReadLoads &&
-      now - shared_read_since_ < kSharedReadTime) {
-    ++shared_read_loads_;
-    return Status();
-  }
-  EndSharedRead();
-  Status begun = db.Exec("BEGIN");
-  if (!begun.Ok()) return begun;
-  shared_read_ = true;
-  shared_read_loads_ = 1;
-  shared_read_since_ = now;
-  return Status();
-}
-
-void DatabasePropertyStore::EndSharedRead() {
-  if (!shared_read_) return;
-  shared_read_ = false;
-  // Nothing was written in it: ending it cannot lose anything, and a
-  // failure leaves SQLite to roll it back.
-  if (load_) load_->Reset();
-  if (!db_->Exec("COMMIT").Ok()) (void)db_->Exec("ROLLBACK");
-}
-
 Status DatabasePropertyStore::Load(std::string_view path, ResourceIdentity id,
                                    std::vector<DeadProperty>& out) {
   out.clear();
   Result<StateDatabase*> opened = Database();
   if (!opened.Ok()) return opened.Error();
   StateDatabase& db = **opened;
-  Status begun = BeginSharedRead(db);
+  Status begun = connection_->BeginSharedRead();
   if (!begun.Ok()) return Report(begun);
   if (!load_) {
     Result<StateStatement> select = db.Prepare(
@@ -274,7 +233,7 @@ Status DatabasePropertyStore::Load(std::string_view path, ResourceIdentity id,
     if (!mismatch) return Status();
     out.clear();
     if (attempt == 1) break;
-    EndSharedRead();
+    connection_->EndSharedRead();
     Result<StateTransaction> txn = StateTransaction::Begin(db);
     if (!txn.Ok()) return Report(txn.Error());
     Status s = Bind(db, path, id);
@@ -290,7 +249,7 @@ Status DatabasePropertyStore::Apply(std::string_view path, ResourceIdentity id,
   *over_limit = -1;
   Result<StateDatabase*> opened = Database();
   if (!opened.Ok()) return opened.Error();
-  EndSharedRead();
+  connection_->EndSharedRead();
   StateDatabase& db = **opened;
   // The reply says the properties are stored: they must outlive a power
   // cut from the moment it is sent.
@@ -374,10 +333,11 @@ template <typename Change>
 Status DatabasePropertyStore::AfterChange(Change change) {
   Result<StateDatabase*> opened = Database();
   if (!opened.Ok()) return opened.Error();
-  EndSharedRead();
+  connection_->EndSharedRead();
   Status s = change(**opened);
-  if (!s.Ok() && s.Kind() == ErrorKind::Unavailable && report_) {
-    report_("dead properties left out of step with the files: " + s.Message());
+  if (!s.Ok() && s.Kind() == ErrorKind::Unavailable) {
+    connection_->Tell("dead properties left out of step with the files: " +
+                      s.Message());
   }
   return Report(s);
 }
