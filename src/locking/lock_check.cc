@@ -278,6 +278,17 @@ LockCheck CheckSharedLocks(const RequestContext& context,
   return check;
 }
 
+// The state tokens of a list's conditions, in their order, for the lock
+// table, which knows no If header. An entity-tag condition gives an empty
+// token, which names no lock; a negated one gives its token as it stands,
+// since this regime judges a list by the locks it names and nothing else.
+std::vector<LockToken> StateTokens(const std::vector<IfCondition>& conditions) {
+  std::vector<LockToken> tokens;
+  tokens.reserve(conditions.size());
+  for (const IfCondition& cond : conditions) tokens.push_back(cond.state_token);
+  return tokens;
+}
+
 // Without a shared table every lock is the request's own, so the If
 // header's lists are alternatives judged by their lock tokens alone: the
 // first whose tokens name a lock on each path decides.
@@ -304,7 +315,7 @@ LockCheck CheckOwnLocks(const RequestContext& context,
       path = tagged_path;
     }
     Result<LockRelease> claimed =
-        table.ClaimLocks(now, path, destination, list.conditions);
+        table.ClaimLocks(now, path, destination, StateTokens(list.conditions));
     if (claimed.Ok()) {
       LockCheck check;
       check.release = std::move(claimed).Value();

@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "gateway/request_record.h"
-#include "locking/lock_table.h"
 #include "locking/request_context.h"
+#include "state/lock_table.h"
 
 namespace folvane {
 

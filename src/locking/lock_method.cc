@@ -10,11 +10,11 @@
 #include "gateway/depth_field.h"
 #include "gateway/field_text.h"
 #include "gateway/url_prefix.h"
-#include "locking/dead_property_store.h"
 #include "locking/if_header.h"
 #include "locking/lock_check.h"
 #include "locking/lock_methods.h"
 #include "locking/lockinfo.h"
+#include "state/dead_property_store.h"
 #include "xml/escape.h"
 
 namespace folvane {

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "locking/lock_table.h"
 #include "locking/request_context.h"
+#include "state/lock_table.h"
 
 namespace folvane {
 

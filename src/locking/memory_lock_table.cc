@@ -122,10 +122,10 @@ Status MemoryLockTable::RemoveLock(LockInstant now, std::string_view token) {
 }
 
 const LockRecord* MemoryLockTable::CoveringLock(
-    std::string_view path, const std::vector<IfCondition>& conditions) const {
-  for (const IfCondition& cond : conditions) {
-    if (cond.state_token.empty()) continue;
-    auto it = records_.find(cond.state_token);
+    std::string_view path, const std::vector<LockToken>& tokens) const {
+  for (const LockToken& token : tokens) {
+    if (token.empty()) continue;
+    auto it = records_.find(token);
     if (it == records_.end() || it->second.in_use) continue;
     const LockRecord& rec = it->second;
     if (rec.root == path ||
@@ -138,20 +138,20 @@ const LockRecord* MemoryLockTable::CoveringLock(
 
 Result<LockRelease> MemoryLockTable::ClaimLocks(
     LockInstant now, std::string_view source, std::string_view destination,
-    const std::vector<IfCondition>& conditions) {
+    const std::vector<LockToken>& tokens) {
   std::lock_guard<std::mutex> guard(mu_);
   DropExpired(now);
   const LockRecord* source_lock = nullptr;
   const LockRecord* dest_lock = nullptr;
   if (!source.empty()) {
-    source_lock = CoveringLock(CleanResourcePath(source), conditions);
+    source_lock = CoveringLock(CleanResourcePath(source), tokens);
     if (source_lock == nullptr) {
       return Status(ErrorKind::ConfirmationFailed,
                     "no condition names a lock on the resource");
     }
   }
   if (!destination.empty()) {
-    dest_lock = CoveringLock(CleanResourcePath(destination), conditions);
+    dest_lock = CoveringLock(CleanResourcePath(destination), tokens);
     if (dest_lock == nullptr) {
       return Status(ErrorKind::ConfirmationFailed,
                     "no condition names a lock on the destination");

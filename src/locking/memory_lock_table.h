@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "locking/lock_table.h"
+#include "state/lock_table.h"
 
 namespace folvane {
 
@@ -30,9 +30,9 @@ class MemoryLockTable : public LockTable {
   Result<LockRecord> RefreshLock(LockInstant now, std::string_view token,
                                  int64_t duration_ns) override;
   Status RemoveLock(LockInstant now, std::string_view token) override;
-  Result<LockRelease> ClaimLocks(
-      LockInstant now, std::string_view source, std::string_view destination,
-      const std::vector<IfCondition>& conditions) override;
+  Result<LockRelease> ClaimLocks(LockInstant now, std::string_view source,
+                                 std::string_view destination,
+                                 const std::vector<LockToken>& tokens) override;
 
   std::optional<LockRecord> Find(std::string_view token) const override;
   size_t Size() const override;
@@ -42,8 +42,8 @@ class MemoryLockTable : public LockTable {
   void DropExpired(LockInstant now);
   void Erase(std::map<LockToken, LockRecord, std::less<>>::iterator it);
   void Unclaim(const LockToken& token);
-  const LockRecord* CoveringLock(
-      std::string_view path, const std::vector<IfCondition>& conditions) const;
+  const LockRecord* CoveringLock(std::string_view path,
+                                 const std::vector<LockToken>& tokens) const;
 
   mutable std::mutex mu_;
   uint64_t counter_;

@@ -1,12 +1,12 @@
 #pragma once
 // What every method handler works with besides the request itself: the URL
 // prefix, the store, the lock table, the dead properties, the clock and the
-// lookups of media types. It sits in locking/ because that is the only
-// directory both below every handler (locking/ has LOCK, UNLOCK and the lock
-// confirmation; props/ and dav/ sit above it) and at or above the lock table
-// that it carries; anywhere higher, locking/ could not include it, anywhere
-// lower it could not name LockTable. So handlers of all three directories
-// share one signature and the dispatch table points straight at them.
+// lookups of media types. It sits in locking/ because that is the lowest
+// directory of handlers (locking/ has LOCK, UNLOCK and the lock confirmation;
+// props/ and dav/ sit above it), so handlers of all three directories share
+// one signature and the dispatch table points straight at them. The kept
+// state it carries, LockTable and DeadPropertyStore, it names from state/
+// below, where the interfaces sit beside the database that implements them.
 
 #include <string>
 #include <string_view>
@@ -14,9 +14,9 @@
 #include "gateway/handler_result.h"
 #include "gateway/request_record.h"
 #include "gateway/response_sink.h"
-#include "locking/dead_property_store.h"
-#include "locking/lock_table.h"
 #include "media/extension_lookup.h"
+#include "state/dead_property_store.h"
+#include "state/lock_table.h"
 #include "store/directory_store.h"
 
 namespace folvane {

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "locking/dead_property_store.h"
-#include "locking/lock_table.h"
 #include "media/extension_lookup.h"
 #include "props/multistatus.h"
+#include "state/dead_property_store.h"
+#include "state/lock_table.h"
 #include "store/directory_store.h"
 #include "util/status.h"
 

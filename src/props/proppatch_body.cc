@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "locking/dead_property_store.h"
+#include "state/dead_property_store.h"
 #include "xml/escape.h"
 #include "xml/xml_reader.h"
 

@@ -370,7 +370,7 @@ Result<int64_t> DatabaseLockTable::AddHold(StateDatabase& db,
 
 Result<LockRelease> DatabaseLockTable::ClaimLocks(
     LockInstant now, std::string_view source, std::string_view destination,
-    const std::vector<IfCondition>& conditions) {
+    const std::vector<LockToken>& tokens) {
   if (source.empty() && destination.empty()) return LockRelease();
   Result<TidyTransaction> begun = BeginTidy(now);
   if (!begun.Ok()) return begun.Error();
@@ -382,21 +382,21 @@ Result<LockRelease> DatabaseLockTable::ClaimLocks(
       " EXISTS (SELECT 1 FROM holds WHERE holds.token = locks.token)"
       " FROM locks WHERE token = ?1 AND process IS NULL");
   if (!query.Ok()) return Report(query.Error());
-  // The first condition naming an unheld lock that covers path.
+  // The first token naming an unheld lock that covers path.
   auto covering =
       [&](std::string_view raw) -> Result<std::optional<LockToken>> {
     std::string path = CleanResourcePath(raw);
-    for (const IfCondition& cond : conditions) {
-      if (cond.state_token.empty()) continue;
+    for (const LockToken& token : tokens) {
+      if (token.empty()) continue;
       query->Reset();
-      query->Bind(1, cond.state_token);
+      query->Bind(1, token);
       Result<bool> row = query->Step();
       if (!row.Ok()) return row.Error();
       if (!*row || query->Int(2) != 0) continue;
       std::string root = query->Text(0);
       bool zero_depth = query->Int(1) != 0;
       if (root == path || (!zero_depth && LockPathLiesBelow(path, root))) {
-        return std::optional<LockToken>(cond.state_token);
+        return std::optional<LockToken>(token);
       }
     }
     return std::optional<LockToken>();

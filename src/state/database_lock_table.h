@@ -1,8 +1,8 @@
 #pragma once
 // DatabaseLockTable: the lock table kept in the state database, shared by
 // every request process, so that a lock outlives the request that made it.
-// It sits in state/ with the database and answers locking/'s LockTable, so
-// the handlers never see SQL.
+// It sits in state/ with the database and answers the LockTable beside it,
+// so the handlers never see SQL.
 // It follows MemoryLockTable case for case; what differs is what sharing
 // needs:
 //   - every operation is one short BEGIN IMMEDIATE transaction, so that of
@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "locking/lock_table.h"
+#include "state/lock_table.h"
 #include "state/state_connection.h"
 #include "state/state_database.h"
 
@@ -57,9 +57,9 @@ class DatabaseLockTable : public LockTable {
   Result<LockRecord> RefreshLock(LockInstant now, std::string_view token,
                                  int64_t duration_ns) override;
   Status RemoveLock(LockInstant now, std::string_view token) override;
-  Result<LockRelease> ClaimLocks(
-      LockInstant now, std::string_view source, std::string_view destination,
-      const std::vector<IfCondition>& conditions) override;
+  Result<LockRelease> ClaimLocks(LockInstant now, std::string_view source,
+                                 std::string_view destination,
+                                 const std::vector<LockToken>& tokens) override;
 
   bool LocksOutliveRequests() const override { return true; }
   Result<std::vector<LockRecord>> LocksCovering(

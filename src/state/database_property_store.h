@@ -1,7 +1,7 @@
 #pragma once
 // DatabasePropertyStore: the dead properties kept in the state database.
-// It sits in state/ with the database and answers store/'s
-// DeadPropertyStore, so the handlers never see SQL.
+// It sits in state/ with the database and answers the DeadPropertyStore
+// beside it, so the handlers never see SQL.
 // Like the lock table it opens the file on first use, so a request that
 // never reads or writes a property never opens it; the connection is the
 // process's one (StateConnection), shared with the lock table.
@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "locking/dead_property_store.h"
+#include "state/dead_property_store.h"
 #include "state/state_connection.h"
 #include "state/state_database.h"
 

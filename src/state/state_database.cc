@@ -128,20 +128,16 @@ Result<std::string> ResolveDatabasePath(const std::string& path) {
   if (::lstat(path.c_str(), &st) == 0) {
     return NamedError(path, "a link to a file that does not exist");
   }
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "."
-                    : slash == 0               ? "/"
-                                               : path.substr(0, slash);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (base.empty() || base == "." || base == "..") {
+  SplitName split = SplitLastElement(path);
+  if (split.base.empty() || split.base == "." || split.base == "..") {
     return NamedError(path, "names a directory, not a file");
   }
-  if (::realpath(dir.c_str(), buf) == nullptr) {
+  if (::realpath(split.dir.c_str(), buf) == nullptr) {
     return NamedErrno(path, "resolve its directory", errno);
   }
   std::string resolved(buf);
   if (resolved != "/") resolved.push_back('/');
-  resolved.append(base);
+  resolved.append(split.base);
   return resolved;
 }
 

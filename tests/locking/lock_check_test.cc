@@ -149,5 +149,31 @@ TEST(LockCheckTest, ExistingLocksAreConfirmedOrRunInto) {
   EXPECT_TRUE(table.RemoveLock(kNow, lock).Ok());
 }
 
+// The table sees only the state tokens of a list, in order: a negation
+// does not turn a named lock away, and an entity tag names none.
+TEST(LockCheckTest, ListsReachTheTableAsTheirStateTokens) {
+  MemoryLockTable table(1000);
+  const LockToken lock = *table.CreateLock(kNow, "/d", -1, "", false);
+  const std::string named = "<" + lock + ">";
+  struct Case {
+    std::string if_value;
+    int status;
+  } cases[] = {
+      {"(Not " + named + ")", 0},
+      {"([\"e\"] " + named + ")", 0},
+      {"(<urn:none> Not " + named + ")", 0},
+      {"([\"e\"])", 412},
+      {"(Not <urn:none>)", 412},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.if_value);
+    RequestRecord r = Request("h", c.if_value.c_str());
+    LockCheck check = CheckRequestLocks(Context(table), r, "/d/x", "");
+    EXPECT_EQ(check.status, c.status);
+    EXPECT_EQ(table.Find(lock)->in_use, c.status == 0);
+  }
+  EXPECT_FALSE(table.Find(lock)->in_use);
+}
+
 }  // namespace
 }  // namespace folvane

@@ -298,9 +298,8 @@ TEST_F(LockMethodTest, RefreshAndUnlockOfALiveLock) {
   {
     // While a request holds the lock it can neither be refreshed nor
     // removed.
-    Result<LockRelease> held = dav_.Locks().ClaimLocks(
-        DavHarness::FixedClock(), "/d", "",
-        {IfCondition{.state_token = kFirstToken, .entity_tag = ""}});
+    Result<LockRelease> held = dav_.Locks().ClaimLocks(DavHarness::FixedClock(),
+                                                       "/d", "", {kFirstToken});
     ASSERT_TRUE(held.Ok());
     EXPECT_EQ(Lock("/dav/f", if_token, "").status, 500);
     EXPECT_EQ(Unlock({{"Lock-Token", "<1700000001>"}}).status, 423);

@@ -1,4 +1,4 @@
-#include "locking/lock_table.h"
+#include "state/lock_table.h"
 
 #include <gtest/gtest.h>
 
@@ -17,11 +17,7 @@ using std::chrono::seconds;
 constexpr int64_t kSecond = 1000000000;
 const LockInstant kT0 = LockInstant(seconds(1700000000));
 
-std::vector<IfCondition> Tokens(std::vector<std::string> tokens) {
-  std::vector<IfCondition> out;
-  for (std::string& t : tokens) out.push_back({false, std::move(t), ""});
-  return out;
-}
+using Tokens = std::vector<LockToken>;
 
 LockToken MustLock(LockTable& t, std::string_view root, bool zero_depth,
                    int64_t duration = -1, LockInstant now = kT0) {
@@ -222,7 +218,7 @@ TEST_P(LockTableTest, ClaimLocksMatching) {
   struct Case {
     const char* source;
     const char* destination;
-    std::vector<IfCondition> conditions;
+    Tokens tokens;
     bool ok;
   } cases[] = {
       {"/d", "", Tokens({deep}), true},
@@ -233,8 +229,8 @@ TEST_P(LockTableTest, ClaimLocksMatching) {
       {"/dx", "", Tokens({deep}), false},   // /dx is not below /d
       {"/d", "", Tokens({other}), false},
       {"/d", "", Tokens({other, "nope", deep}), true},  // one match suffices
-      {"/d", "", {{true, deep, ""}}, true},  // negation plays no part
-      {"/d", "", {{false, "", "\"etag\""}}, false},
+      {"/d", "", Tokens({""}), false},  // an empty token names no lock
+      {"/d", "", Tokens({"", deep}), true},
       {"", "/o/z", Tokens({deep, other}), true},
       {"/d", "/o", Tokens({deep, other}), true},
       {"/d", "/o", Tokens({deep}), false},  // the destination finds nothing
@@ -243,7 +239,7 @@ TEST_P(LockTableTest, ClaimLocksMatching) {
   for (const Case& c : cases) {
     std::string label = std::string(c.source) + " -> " + c.destination;
     Result<LockRelease> hold =
-        t.ClaimLocks(kT0, c.source, c.destination, c.conditions);
+        t.ClaimLocks(kT0, c.source, c.destination, c.tokens);
     EXPECT_EQ(hold.Ok(), c.ok) << label;
     if (!hold.Ok()) {
       EXPECT_EQ(hold.Error().Kind(), ErrorKind::ConfirmationFailed) << label;

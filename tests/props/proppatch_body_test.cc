@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "locking/dead_property_store.h"
+#include "state/dead_property_store.h"
 
 namespace folvane {
 namespace {

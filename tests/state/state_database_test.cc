@@ -250,7 +250,7 @@ TEST(DatabaseLockTableTest, UnusableFileIsReportedOnceAndRefusesAll) {
   EXPECT_EQ(table.CreateLock(kT0, "/a", -1, "", true).Error().Kind(),
             ErrorKind::IoError);
   EXPECT_EQ(table.RemoveLock(kT0, "1").Kind(), ErrorKind::IoError);
-  EXPECT_EQ(table.ClaimLocks(kT0, "/a", "", {{false, "1", ""}}).Error().Kind(),
+  EXPECT_EQ(table.ClaimLocks(kT0, "/a", "", {"1"}).Error().Kind(),
             ErrorKind::IoError);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_NE(reports[0].find("lies inside the served tree"), std::string::npos);
@@ -323,8 +323,7 @@ TEST(DatabaseLockTableTest, EndedHolderIsRecognised) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     DatabaseLockTable mine(f.Options(), nullptr);
-    Result<LockRelease> hold =
-        mine.ClaimLocks(kT0, "/d/f", "", {{false, *tok, ""}});
+    Result<LockRelease> hold = mine.ClaimLocks(kT0, "/d/f", "", {*tok});
     Result<LockToken> temp = mine.CreateTemporaryLock(kT0, "/t");
     char c = hold.Ok() && temp.Ok() ? 'y' : 'n';
     (void)!::write(ready[1], &c, 1);

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "locking/lock_table.h"
+#include "state/lock_table.h"
 #include "testing/temp_dir.h"
 
 namespace folvane::testing {

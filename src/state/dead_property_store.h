@@ -1,10 +1,10 @@
 #pragma once
 // DeadPropertyStore: where the properties that clients set are kept, when
-// the server keeps any (with a state database). It sits in locking/ beside
+// the server keeps any (with a state database). It sits in state/ beside
 // LockTable because both are the kept state that RequestContext hands to
-// every handler: this is the lowest directory of handlers (locking/, props/
-// and dav/ all reach it), and state/, which implements both interfaces,
-// already sits above it.
+// every handler: state/ lies below every directory of handlers (locking/,
+// props/ and dav/ all reach down to it), and the database that implements
+// both interfaces lives here too, so it need include nothing above itself.
 //
 // Each property belongs to a resource by its path and by the identity of
 // the file that stood there when it was set: device, inode and birth (see

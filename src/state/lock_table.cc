@@ -1,4 +1,6 @@
-#include "locking/lock_table.h"
+// The clock and the path and expiry rules that both lock tables share; they
+// sit with the interface so that neither table reaches sideways for them.
+#include "state/lock_table.h"
 
 #include <ctime>
 #include <limits>

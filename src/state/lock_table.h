@@ -2,8 +2,13 @@
 // LockTable: the exclusive write locks a request works with. It names each
 // lock by a token, refuses conflicting locks, lets a request use the locks
 // its If header names while it runs, and drops locks whose time is up.
-// MemoryLockTable keeps them for the life of one process; DatabaseLockTable
-// (state/) shares them between processes.
+// MemoryLockTable (locking/) keeps them for the life of one process;
+// DatabaseLockTable shares them between processes.
+//
+// The interface sits in state/, below every handler, beside the database
+// table that implements it, so that state/ includes nothing above itself;
+// the memory table stays in locking/ and looks down at it. It knows no If
+// header: a request's conditions reach it as the lock tokens they name.
 //
 // A request uses a lock in one of two ways, and the names keep them apart:
 //   - it claims a lock (ClaimLocks): for its own duration it alone may use
@@ -23,7 +28,6 @@
 #include <utility>
 #include <vector>
 
-#include "locking/if_header.h"
 #include "store/path_clean.h"
 #include "util/status.h"
 
@@ -123,14 +127,14 @@ class LockTable {
   }
   // NoSuchLock, or Locked while the lock is in use.
   virtual Status RemoveLock(LockInstant now, std::string_view token) = 0;
-  // Finds, for each non-empty path, the first condition whose state token
-  // names a lock not in use that covers it, and claims those locks for
-  // this request alone until the release runs. ConfirmationFailed when a
-  // path finds none; then nothing is claimed. With both paths empty it
-  // claims nothing and succeeds.
+  // Finds, for each non-empty path, the first of tokens that names a lock
+  // not in use that covers it, and claims those locks for this request
+  // alone until the release runs; an empty token names no lock.
+  // ConfirmationFailed when a path finds none; then nothing is claimed.
+  // With both paths empty it claims nothing and succeeds.
   virtual Result<LockRelease> ClaimLocks(
       LockInstant now, std::string_view source, std::string_view destination,
-      const std::vector<IfCondition>& conditions) = 0;
+      const std::vector<LockToken>& tokens) = 0;
 
   // True when locks outlive the request that made them, because the table
   // is shared by every request process. This chooses the If header's
