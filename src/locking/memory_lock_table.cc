@@ -3,19 +3,7 @@
 #include "store/path_clean.h"
 
 namespace folvane {
-namespace {
-
-Status LockedError(std::string_view what) {
-  return Status(ErrorKind::Locked, std::string(what));
-}
-
-Status NoSuchLockError(std::string_view token) {
-  std::string msg = "no lock with token ";
-  msg.append(token);
-  return Status(ErrorKind::NoSuchLock, std::move(msg));
-}
-
-}  // namespace
+namespace {}  // namespace
 
 // The roots are ordered, so the locks below a path are the keys that follow
 // path + "/". A set of every ancestor of every root would answer the same

@@ -68,16 +68,6 @@ std::string BelowCondition(std::string_view p) {
   return p == "/" ? "root <> '/'" : "root >= ?1 || '/' AND root < ?1 || '0'";
 }
 
-Status LockedError(std::string_view what) {
-  return Status(ErrorKind::Locked, std::string(what));
-}
-
-Status NoSuchLockError(std::string_view token) {
-  std::string msg = "no lock with token ";
-  msg.append(token);
-  return Status(ErrorKind::NoSuchLock, std::move(msg));
-}
-
 // True when a row exists for the statement as bound.
 Result<bool> Exists(Result<StateStatement>& query) {
   if (!query.Ok()) return query.Error();

@@ -21,6 +21,16 @@ bool LockPathLiesBelow(std::string_view q, std::string_view r) {
   return q != r && IsAtOrBelow(r, q);
 }
 
+Status LockedError(std::string_view what) {
+  return Status(ErrorKind::Locked, std::string(what));
+}
+
+Status NoSuchLockError(std::string_view token) {
+  std::string msg = "no lock with token ";
+  msg.append(token);
+  return Status(ErrorKind::NoSuchLock, std::move(msg));
+}
+
 LockInstant LockExpiryOf(LockInstant now, int64_t duration_ns) {
   int64_t base = now.time_since_epoch().count();
   int64_t sum;
