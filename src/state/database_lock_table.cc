@@ -6,7 +6,7 @@
 #include <map>
 #include <utility>
 
-#include "state/process_identity.h"
+#include "util/process_identity.h"
 #include "store/path_clean.h"
 
 namespace folvane {

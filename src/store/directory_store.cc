@@ -142,6 +142,11 @@ void DirectoryStore::DropUnreachable(std::string_view dir,
 }
 
 bool DirectoryStore::MapPath(std::string_view path, std::string* mapped) const {
+  return MapName(path, mapped) &&
+         (protected_.Empty() || !IsProtected(*mapped, nullptr));
+}
+
+bool DirectoryStore::MapName(std::string_view path, std::string* mapped) const {
   if (path.find('\0') != std::string_view::npos) return false;
   std::string rel = CleanResourcePath(path);
   if (rel == "/") {
@@ -155,33 +160,31 @@ bool DirectoryStore::MapPath(std::string_view path, std::string* mapped) const {
     // join is clean too.
     mapped->assign(clean_root_).append(rel);
   }
-  return protected_.Empty() || !IsProtected(*mapped);
+  return true;
 }
 
 // Followed through links, as every operation but removal follows them: a
 // link in the tree that names the database is refused like the database.
 // A name that does not exist yet is judged by its directory, so that no
-// request makes a file where SQLite would look for its own.
-bool DirectoryStore::IsProtected(const std::string& mapped) const {
+// request makes a file where SQLite would look for its own. known is what
+// stat(2) already said of mapped, or null to ask it here.
+bool DirectoryStore::IsProtected(const std::string& mapped,
+                                 const struct stat* known) const {
   struct stat st;
-  if (::stat(mapped.c_str(), &st) == 0) {
-    FileIdentity id{static_cast<uint64_t>(st.st_dev),
-                    static_cast<uint64_t>(st.st_ino)};
+  if (known == nullptr && ::stat(mapped.c_str(), &st) == 0) known = &st;
+  if (known != nullptr) {
+    FileIdentity id{static_cast<uint64_t>(known->st_dev),
+                    static_cast<uint64_t>(known->st_ino)};
     for (const FileIdentity& f : protected_.files) {
       if (f == id) return true;
     }
   }
-  size_t slash = mapped.rfind('/');
-  std::string_view name = slash == std::string::npos
-                              ? std::string_view(mapped)
-                              : std::string_view(mapped).substr(slash + 1);
+  SplitName split = SplitLastElement(mapped);
   bool named = false;
-  for (const std::string& n : protected_.names) named = named || n == name;
+  for (const std::string& n : protected_.names)
+    named = named || n == split.base;
   if (!named) return false;
-  std::string dir = slash == std::string::npos ? "."
-                    : slash == 0               ? "/"
-                                               : mapped.substr(0, slash);
-  if (::stat(dir.c_str(), &st) != 0) return false;
+  if (::stat(split.dir.c_str(), &st) != 0) return false;
   return FileIdentity{static_cast<uint64_t>(st.st_dev),
                       static_cast<uint64_t>(st.st_ino)} == protected_.directory;
 }
@@ -276,18 +279,25 @@ Status DirectoryStore::SyncParent(std::string_view path) {
 
 Result<EntryInfo> DirectoryStore::Examine(std::string_view path) {
   std::string mapped;
-  if (!MapPath(path, &mapped)) return RefusedName();
+  if (!MapName(path, &mapped)) return RefusedName();
+  // The one stat serves the protection check too: a listing examines
+  // every member.
   struct stat st;
-  if (::stat(mapped.c_str(), &st) != 0) {
-    return ErrnoStatus(errno, "stat", mapped);
+  const bool found = ::stat(mapped.c_str(), &st) == 0;
+  const int err = errno;
+  if (!protected_.Empty() && IsProtected(mapped, found ? &st : nullptr)) {
+    return RefusedName();
   }
+  if (!found) return ErrnoStatus(err, "stat", mapped);
   return EntryInfoFromStat(st, mapped);
 }
 
 uint64_t DirectoryStore::Birth(std::string_view path, uint64_t dev,
                                uint64_t ino) const {
+  // No protection check: only the file already known as dev and ino
+  // answers, and the caller knows it from a check of its own.
   std::string mapped;
-  if (!MapPath(path, &mapped)) return 0;
+  if (!MapName(path, &mapped)) return 0;
   struct statx stx;
   if (::statx(AT_FDCWD, mapped.c_str(), AT_STATX_SYNC_AS_STAT,
               STATX_TYPE | STATX_INO | STATX_BTIME, &stx) != 0 ||

@@ -154,7 +154,9 @@ class DirectoryStore {
   const std::string& CleanRoot() const { return clean_root_; }
 
  private:
-  bool IsProtected(const std::string& mapped) const;
+  // MapPath without the protection check.
+  bool MapName(std::string_view path, std::string* mapped) const;
+  bool IsProtected(const std::string& mapped, const struct stat* known) const;
 
   std::string clean_root_;
   ProtectedFiles protected_;

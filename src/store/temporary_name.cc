@@ -11,14 +11,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "util/unique_fd.h"
+#include "util/process_identity.h"
 
 namespace folvane {
 namespace {
 
 // Written when /proc cannot tell: an owner whose start or boot is unknown
 // is judged by its pid alone.
-constexpr unsigned long long kUnknownStart = 0;
+constexpr char kUnknownStart[] = "0";
 constexpr char kUnknownBoot[] = "00000000";
 constexpr size_t kBootDigits = 8;
 
@@ -45,45 +45,14 @@ bool SplitDashes(std::string_view s, std::string_view* parts, size_t n) {
   return parts[n - 1].find('-') == std::string_view::npos;
 }
 
-// A small whole-file read of a /proc file; empty when it cannot be read.
-std::string ReadSmallFile(const char* path) {
-  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) return "";
-  char buf[1024];
-  long n = ReadRetry(fd.Get(), buf, sizeof buf - 1);
-  if (n <= 0) return "";
-  return std::string(buf, static_cast<size_t>(n));
-}
-
-// The start time (field 22 of /proc/PID/stat) of pid; kUnknownStart, with
-// *readable false, when the file cannot be read. The
-// command name (field 2) may hold spaces and parentheses, so the fields are
-// counted from its last ")".
-unsigned long long StartTimeOf(long pid, bool* readable) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-  std::string stat = ReadSmallFile(path);
-  size_t close = stat.rfind(')');
-  *readable = close != std::string::npos;
-  if (!*readable) return kUnknownStart;
-  std::string_view rest = std::string_view(stat).substr(close + 1);
-  // Fields 3.. follow, one space before each; field 22 is the 20th of them.
-  for (int field = 3; field < 22; ++field) {
-    size_t space = rest.find(' ', 1);
-    if (space == std::string_view::npos) return kUnknownStart;
-    rest = rest.substr(space);
-  }
-  rest.remove_prefix(1);
-  unsigned long long start = kUnknownStart;
-  std::from_chars(rest.data(), rest.data() + rest.size(), start);
-  return start;
-}
-
-std::string BootId() {
-  std::string id = ReadSmallFile("/proc/sys/kernel/random/boot_id");
-  if (id.size() < kBootDigits || !AllOf(id.substr(0, kBootDigits), IsLowerHex))
+// The first digits of the boot id, or kUnknownBoot.
+std::string ShortBootId() {
+  Result<std::string> id = BootId();
+  if (!id.Ok() || id->size() < kBootDigits ||
+      !AllOf(std::string_view(*id).substr(0, kBootDigits), IsLowerHex)) {
     return kUnknownBoot;
-  return id.substr(0, kBootDigits);
+  }
+  return id->substr(0, kBootDigits);
 }
 
 // "<pid>-<start>-<boot>" of this process. Read once per process id, so a
@@ -93,9 +62,10 @@ const std::string& Owner() {
   static std::string owner;
   long pid = static_cast<long>(::getpid());
   if (pid != owner_pid) {
-    bool readable = false;
-    unsigned long long start = StartTimeOf(pid, &readable);
-    owner = std::to_string(pid) + "-" + std::to_string(start) + "-" + BootId();
+    std::optional<ProcessStat> stat = ReadProcessStat("self");
+    owner = std::to_string(pid) + "-" +
+            (stat ? stat->start_time : std::string(kUnknownStart)) + "-" +
+            ShortBootId();
     owner_pid = pid;
   }
   return owner;
@@ -177,23 +147,19 @@ bool IsStaleTemporary(std::string_view name) {
   OwnerParts owner;
   if (!ParseOwned(name, &owner)) return false;
   long pid = 0;
-  unsigned long long start = 0;
   if (std::from_chars(owner.pid.data(), owner.pid.data() + owner.pid.size(),
                       pid)
-              .ec != std::errc() ||
-      std::from_chars(owner.start.data(),
-                      owner.start.data() + owner.start.size(), start)
               .ec != std::errc() ||
       pid <= 0) {
     return false;
   }
   if (pid == static_cast<long>(::getpid())) return false;
-  const std::string boot = BootId();
+  const std::string boot = ShortBootId();
   if (owner.boot != kUnknownBoot && boot != kUnknownBoot && owner.boot != boot)
     return true;  // written before the machine last started
-  bool readable = false;
-  unsigned long long now_start = StartTimeOf(pid, &readable);
-  if (readable) return start != kUnknownStart && now_start != start;
+  std::optional<ProcessStat> stat = ReadProcessStat(owner.pid);
+  if (stat)
+    return owner.start != kUnknownStart && stat->start_time != owner.start;
   // No stat file: either no such process, or no /proc to tell. Ask the
   // kernel; EPERM means it runs under another user.
   return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;

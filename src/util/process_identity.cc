@@ -1,4 +1,4 @@
-#include "state/process_identity.h"
+#include "util/process_identity.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,19 +26,14 @@ Result<std::string> ReadSmallFile(const std::string& path) {
   }
 }
 
-struct StatFields {
-  char state = '?';
-  std::string start_time;
-};
-
 // /proc/PID/stat: "pid (comm) state ..." where comm may hold spaces and
 // parentheses, so the fields are counted from the last ")". The start time
 // is field 22, the 20th after the comm.
-std::optional<StatFields> ParseStat(std::string_view stat) {
+std::optional<ProcessStat> ParseStat(std::string_view stat) {
   size_t close = stat.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
   std::string_view rest = stat.substr(close + 1);
-  StatFields out;
+  ProcessStat out;
   int field = 2;  // the comm
   size_t i = 0;
   while (i < rest.size()) {
@@ -58,6 +53,8 @@ std::optional<StatFields> ParseStat(std::string_view stat) {
   return std::nullopt;
 }
 
+}  // namespace
+
 Result<std::string> BootId() {
   Result<std::string> id = ReadSmallFile("/proc/sys/kernel/random/boot_id");
   if (!id.Ok()) return id.Error();
@@ -67,14 +64,17 @@ Result<std::string> BootId() {
   return id;
 }
 
-}  // namespace
+std::optional<ProcessStat> ReadProcessStat(std::string_view pid) {
+  Result<std::string> stat =
+      ReadSmallFile("/proc/" + std::string(pid) + "/stat");
+  if (!stat.Ok()) return std::nullopt;
+  return ParseStat(*stat);
+}
 
 Result<std::string> CurrentProcessIdentity() {
   Result<std::string> boot = BootId();
   if (!boot.Ok()) return boot.Error();
-  Result<std::string> stat = ReadSmallFile("/proc/self/stat");
-  if (!stat.Ok()) return stat.Error();
-  std::optional<StatFields> fields = ParseStat(*stat);
+  std::optional<ProcessStat> fields = ReadProcessStat("self");
   if (!fields) return Status(ErrorKind::IoError, "/proc/self/stat: unreadable");
   return *boot + " " + std::to_string(::getpid()) + " " + fields->start_time;
 }
@@ -94,10 +94,7 @@ bool ProcessIsRunning(std::string_view identity) {
   }
   Result<std::string> my_boot = BootId();
   if (!my_boot.Ok() || *my_boot != boot) return false;
-  Result<std::string> stat =
-      ReadSmallFile("/proc/" + std::string(pid) + "/stat");
-  if (!stat.Ok()) return false;
-  std::optional<StatFields> fields = ParseStat(*stat);
+  std::optional<ProcessStat> fields = ReadProcessStat(pid);
   if (!fields) return false;
   // A zombie has ended; it only waits for its parent to collect it.
   if (fields->state == 'Z' || fields->state == 'X') return false;

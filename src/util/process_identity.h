@@ -5,14 +5,29 @@
 // start time tells a new process under an old pid apart, and the boot id a
 // process of an earlier boot. All processes that share one state database
 // must see the same /proc (one pid namespace), as the CGI children of one
-// web server do.
+// web server do. Here in util/ because both the state database (lock holds)
+// and the store (the owners of temporary names) name processes this way.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "util/status.h"
 
 namespace folvane {
+
+// The kernel's boot id, white space trimmed; IoError when unreadable.
+Result<std::string> BootId();
+
+// What /proc/PID/stat tells of a process: its state letter ('Z' for a
+// zombie) and its start time in clock ticks since boot, in decimal. pid is
+// decimal digits or "self"; nullopt when the file cannot be read (no such
+// process, or no /proc) or parsed.
+struct ProcessStat {
+  char state = '?';
+  std::string start_time;
+};
+std::optional<ProcessStat> ReadProcessStat(std::string_view pid);
 
 // This process's name, read from /proc; IoError when /proc cannot be read.
 Result<std::string> CurrentProcessIdentity();
