@@ -62,13 +62,10 @@ MediaTypeFiles HostMediaTypeFiles() {
 }
 
 UniqueFd OpenMediaTypeFile(const std::string& path) {
-  int raw;
-  do {
-    // Non-blocking: a FIFO put at one of these paths must not hold up every
-    // request that needs a type. Regular files read the same either way.
-    raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  return UniqueFd(raw);
+  // Non-blocking: a FIFO put at one of these paths must not hold up every
+  // request that needs a type. Regular files read the same either way.
+  return UniqueFd(
+      OpenAtRetry(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
 }
 
 UniqueFd OpenFirstGlobFile(const MediaTypeFiles& files) {

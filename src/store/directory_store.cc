@@ -36,10 +36,8 @@ Status RefusedName() { return Status::NotFound("refused name"); }
 // not read cannot be opened to be flushed; one on a file system that flushes
 // no directories reports EINVAL. Neither is a failure of the operation.
 Status SyncDirectory(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  int fd =
+      OpenAtRetry(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == EACCES) return Status();
     return ErrnoStatus(errno, "open", path);
@@ -223,10 +221,7 @@ Result<StoreFile> DirectoryStore::Open(std::string_view path, AccessMode mode,
       flags |= O_RDWR | O_CREAT;
       break;
   }
-  int fd;
-  do {
-    fd = ::open(mapped.c_str(), flags, static_cast<mode_t>(perm));
-  } while (fd < 0 && errno == EINTR);
+  int fd = OpenAtRetry(AT_FDCWD, mapped.c_str(), flags, perm);
   if (fd < 0) return ErrnoStatus(errno, "open", mapped);
   return StoreFile(UniqueFd(fd), std::move(mapped));
 }

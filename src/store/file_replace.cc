@@ -27,14 +27,6 @@ constexpr char kSpoolFallbackDir[] = "/tmp";
 // bits means something else is wrong.
 constexpr int kNameTries = 16;
 
-int OpenAtRetry(int dir, const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::openat(dir, path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // O_TMPFILE is refused with one of these where the file system or kernel
 // lacks it.
 bool TmpfileUnsupported(int err) {

@@ -94,11 +94,9 @@ std::optional<Frame> RemoveOrDescend(int dir_fd, std::string name,
   // O_NOFOLLOW: should the directory have been swapped for a link since the
   // fstatat, the open fails (ELOOP or ENOTDIR) rather than follow it.
   // O_NONBLOCK: should it have become a FIFO, the open must not wait.
-  int fd;
-  do {
-    fd = ::openat(dir_fd, name.c_str(),
+  int fd =
+      OpenAtRetry(dir_fd, name.c_str(),
                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (errno != ENOENT && error->Ok()) {
       *error = ErrnoStatus(errno, "open", path_of(name));
@@ -124,11 +122,9 @@ std::optional<Frame> RemoveOrDescend(int dir_fd, std::string name,
 // Opens the directory above the open directory child_fd through "..", and
 // checks that it is the directory recorded in above.
 Status Reopen(int child_fd, Frame* above, const std::string& path) {
-  int fd;
-  do {
-    fd = ::openat(child_fd, "..",
+  int fd =
+      OpenAtRetry(child_fd, "..",
                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
   if (fd < 0) return ErrnoStatus(errno, "open", path);
   UniqueFd reopened(fd);
   struct stat st;
@@ -151,11 +147,8 @@ Status RemoveTreeAt(const std::string& mapped_path, size_t open_window) {
   SplitName split = SplitLastElement(mapped_path);
   const std::string& parent_path = split.dir;
   std::string& top_name = split.base;
-  int parent_fd;
-  do {
-    parent_fd = ::open(parent_path.c_str(),
-                       O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-  } while (parent_fd < 0 && errno == EINTR);
+  int parent_fd = OpenAtRetry(AT_FDCWD, parent_path.c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
   if (parent_fd < 0) {
     // No parent, no entry: that counts as removed.
     if (errno == ENOENT) return Status();

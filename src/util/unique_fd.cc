@@ -1,5 +1,6 @@
 #include "util/unique_fd.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,14 @@ Status UniqueFd::Close() {
     return ErrnoStatus(errno, "close", "");
   }
   return Status();
+}
+
+int OpenAtRetry(int dir, const char* path, int flags, unsigned mode) {
+  int fd;
+  do {
+    fd = ::openat(dir, path, flags, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  return fd;
 }
 
 long ReadRetry(int fd, void* buf, unsigned long len) {

@@ -35,6 +35,9 @@ class UniqueFd {
 // WriteFully writes every byte, retrying on EINTR and after short writes:
 // true when all went out, false with errno set otherwise.
 long ReadRetry(int fd, void* buf, unsigned long len);
+// openat(2) (dir AT_FDCWD for open(2)) that retries on EINTR: the new
+// descriptor, which the caller must hand to a UniqueFd, or -1 with errno.
+int OpenAtRetry(int dir, const char* path, int flags, unsigned mode = 0);
 bool WriteFully(int fd, const void* buf, unsigned long len);
 
 }  // namespace folvane
