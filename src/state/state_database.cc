@@ -184,9 +184,9 @@ ProtectedFiles DatabaseFiles(const std::string& path) {
   ProtectedFiles files;
   Result<std::string> resolved = ResolveDatabasePath(path);
   if (!resolved.Ok()) return files;
-  size_t slash = resolved->rfind('/');
-  std::string dir = slash == 0 ? "/" : resolved->substr(0, slash);
-  std::string base = resolved->substr(slash + 1);
+  SplitName split = SplitLastElement(*resolved);
+  const std::string& dir = split.dir;
+  const std::string& base = split.base;
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return files;
   files.directory = {static_cast<uint64_t>(st.st_dev),
