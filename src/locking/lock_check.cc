@@ -118,6 +118,30 @@ std::optional<std::string> TaggedResource(const RequestContext& context,
   return stripped;
 }
 
+// The locks covering each path that one check asks about, read from the
+// table once per path: the If header's lists and the method's own paths
+// often name the same resource.
+class CoveringLocks {
+ public:
+  CoveringLocks(const LockTable& table, LockInstant now)
+      : table_(table), now_(now) {}
+  Result<const std::vector<LockRecord>*> Of(std::string_view raw) {
+    std::string path = CleanResourcePath(raw);
+    auto it = seen_.find(path);
+    if (it == seen_.end()) {
+      Result<std::vector<LockRecord>> read = table_.LocksCovering(now_, path);
+      if (!read.Ok()) return read.Error();
+      it = seen_.emplace(std::move(path), std::move(read).Value()).first;
+    }
+    return &it->second;
+  }
+
+ private:
+  const LockTable& table_;
+  const LockInstant now_;
+  std::map<std::string, std::vector<LockRecord>, std::less<>> seen_;
+};
+
 // RFC 4918 section 10.4: a list holds when each of its conditions does; a
 // state token holds when it names a lock that covers the list's resource,
 // an entity tag when it equals the resource's current one; Not turns
@@ -125,9 +149,8 @@ std::optional<std::string> TaggedResource(const RequestContext& context,
 // tokens it submits: those of its conditions that matched a lock.
 Result<std::optional<std::vector<LockToken>>> EvaluateList(
     const RequestContext& context, std::string_view resource,
-    const std::vector<IfCondition>& conditions, LockInstant now) {
-  Result<std::vector<LockRecord>> covering =
-      context.locks.LocksCovering(now, resource);
+    const std::vector<IfCondition>& conditions, CoveringLocks& locks) {
+  Result<const std::vector<LockRecord>*> covering = locks.Of(resource);
   if (!covering.Ok()) return covering.Error();
   std::optional<std::string> etag;
   bool etag_read = false;
@@ -135,7 +158,7 @@ Result<std::optional<std::vector<LockToken>>> EvaluateList(
   for (const IfCondition& cond : conditions) {
     bool match = false;
     if (!cond.state_token.empty()) {
-      for (const LockRecord& rec : *covering) {
+      for (const LockRecord& rec : **covering) {
         if (rec.token == cond.state_token) match = true;
       }
       if (match && !cond.negated) submitted.push_back(cond.state_token);
@@ -159,8 +182,8 @@ Result<std::optional<std::vector<LockToken>>> EvaluateList(
 // 412, or the table's failure).
 std::set<LockToken> SubmittedTokens(const RequestContext& context,
                                     const RequestRecord& request,
-                                    std::string_view value, LockInstant now,
-                                    int& status) {
+                                    std::string_view value,
+                                    CoveringLocks& locks, int& status) {
   std::set<LockToken> submitted;
   std::optional<IfHeader> header = ParseIfHeader(value);
   if (!header) {
@@ -182,7 +205,7 @@ std::set<LockToken> SubmittedTokens(const RequestContext& context,
     }
     if (!resource) continue;
     Result<std::optional<std::vector<LockToken>>> held =
-        EvaluateList(context, *resource, list.conditions, now);
+        EvaluateList(context, *resource, list.conditions, locks);
     if (!held.Ok()) {
       status = TableFailureStatus(held.Error());
       return submitted;
@@ -206,11 +229,12 @@ LockCheck CheckSharedLocks(const RequestContext& context,
                            std::string_view destination) {
   LockTable& table = context.locks;
   const LockInstant now = context.clock();
+  CoveringLocks covering(table, now);
   std::set<LockToken> submitted;
   const std::string& value = request.Header("If");
   if (!value.empty()) {
     int status = 0;
-    submitted = SubmittedTokens(context, request, value, now, status);
+    submitted = SubmittedTokens(context, request, value, covering, status);
     if (status != 0) return Failed(status);
   }
 
@@ -225,13 +249,13 @@ LockCheck CheckSharedLocks(const RequestContext& context,
   auto gather = [&](std::string_view raw, Reach reach, ParentChange parent) {
     if (reach == Reach::None || failure != 0) return;
     std::string path = CleanResourcePath(raw);
-    Result<std::vector<LockRecord>> on = table.LocksCovering(now, path);
+    Result<const std::vector<LockRecord>*> on = covering.Of(path);
     if (!on.Ok()) {
       failure = TableFailureStatus(on.Error());
       return;
     }
-    if (on->empty()) unlocked.push_back(path);
-    for (LockRecord& rec : *on) needed.emplace(rec.token, std::move(rec));
+    if ((*on)->empty()) unlocked.push_back(path);
+    for (const LockRecord& rec : **on) needed.emplace(rec.token, rec);
     if (reach == Reach::Tree) {
       Result<std::vector<LockRecord>> below = table.LocksBelow(now, path);
       if (!below.Ok()) {
@@ -240,16 +264,16 @@ LockCheck CheckSharedLocks(const RequestContext& context,
       }
       for (LockRecord& rec : *below) needed.emplace(rec.token, std::move(rec));
     }
-    const bool is_new = !context.store.Examine(raw).Ok();
+    // Only a new member asks whether anything is there yet.
     if (path != "/" && (parent == ParentChange::Always ||
-                        (parent == ParentChange::WhenNew && is_new))) {
-      Result<std::vector<LockRecord>> up =
-          table.LocksCovering(now, ParentPath(path));
+                        (parent == ParentChange::WhenNew &&
+                         !context.store.Examine(raw).Ok()))) {
+      Result<const std::vector<LockRecord>*> up = covering.Of(ParentPath(path));
       if (!up.Ok()) {
         failure = TableFailureStatus(up.Error());
         return;
       }
-      for (LockRecord& rec : *up) needed.emplace(rec.token, std::move(rec));
+      for (const LockRecord& rec : **up) needed.emplace(rec.token, rec);
     }
   };
   gather(source, rule.source, rule.source_parent);
