@@ -13,8 +13,6 @@ class LockInfoHandler : public XmlHandler {
  public:
   explicit LockInfoHandler(size_t max_owner = kUnboundedOwner)
       : max_owner_(max_owner) {}
-  // Set before parsing, so that the owner's start can be placed.
-  void Watch(const XmlReader* reader) { reader_ = reader; }
 
   Status StartElement(XmlStartTag& tag) override {
     std::string_view local = tag.name.local;
@@ -32,8 +30,9 @@ class LockInfoHandler : public XmlHandler {
                                      : Child::Other;
       if (child_ == Child::Owner) {
         tag.capture_content = true;
-        owner_fed_ = reader_ != nullptr ? reader_->BytesFed() : 0;
-        in_owner_ = true;
+        if (max_owner_ != kUnboundedOwner) {
+          tag.capture_limit = static_cast<int64_t>(max_owner_);
+        }
       }
       return Status();
     }
@@ -51,11 +50,7 @@ class LockInfoHandler : public XmlHandler {
   Status EndElement(const XmlName&, int depth,
                     std::string_view raw_content) override {
     if (depth == 1) {
-      if (child_ == Child::Owner) {
-        in_owner_ = false;
-        if (raw_content.size() > max_owner_) return TooLarge();
-        info_.owner_xml.assign(raw_content);
-      }
+      if (child_ == Child::Owner) info_.owner_xml.assign(raw_content);
       child_ = Child::Other;
     }
     return Status();
@@ -63,41 +58,23 @@ class LockInfoHandler : public XmlHandler {
 
   LockInfo& Info() { return info_; }
 
-  // Every byte fed after the piece in which the owner began, while it is
-  // still open, is owner content: once they pass the bound, the capture
-  // (which keeps them all) must stop before the next piece.
-  bool OwnerPastBound() const {
-    return in_owner_ && reader_ != nullptr &&
-           static_cast<uint64_t>(reader_->BytesFed() - owner_fed_) > max_owner_;
+  // The owner passed its bound: the reader kept none of it, and the rest
+  // of the body is not read (the error stops the parse).
+  Status CaptureOverflow(int depth) override {
+    if (depth != 1 || child_ != Child::Owner) return Status();
+    return TooLarge();
   }
+
+ private:
   Status TooLarge() {
     info_.owner_too_large = true;
     info_.owner_xml.clear();
     return Status::InvalidInput("lockinfo: the owner is too large");
   }
 
- private:
   LockInfo info_;
   Child child_ = Child::Other;
   size_t max_owner_;
-  const XmlReader* reader_ = nullptr;
-  bool in_owner_ = false;
-  int64_t owner_fed_ = 0;
-};
-
-// The request body, read on only while the owner stays within its bound.
-class BoundedOwnerSource {
- public:
-  BoundedOwnerSource(RequestBody& body, LockInfoHandler& handler)
-      : body_(body), handler_(handler) {}
-  Result<size_t> Read(char* buf, size_t size) {
-    if (handler_.OwnerPastBound()) return handler_.TooLarge();
-    return body_.Read(buf, size);
-  }
-
- private:
-  RequestBody& body_;
-  LockInfoHandler& handler_;
 };
 
 Result<std::optional<LockInfo>> Outcome(const XmlReader& reader, Status read,
@@ -119,9 +96,7 @@ Result<std::optional<LockInfo>> ParseLockInfo(RequestBody& body,
                                               size_t max_owner) {
   LockInfoHandler handler(max_owner);
   XmlReader reader(handler);
-  handler.Watch(&reader);
-  BoundedOwnerSource source(body, handler);
-  Status read = reader.ReadFrom(source);
+  Status read = reader.ReadFrom(body);
   return Outcome(reader, std::move(read), handler);
 }
 
