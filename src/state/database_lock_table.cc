@@ -6,8 +6,8 @@
 #include <map>
 #include <utility>
 
-#include "util/process_identity.h"
 #include "store/path_clean.h"
+#include "util/process_identity.h"
 
 namespace folvane {
 namespace {

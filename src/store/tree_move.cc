@@ -42,14 +42,16 @@ Result<std::string> SetAside(DirectoryStore& store, const std::string& dst) {
 // replaced the old destination. Then the old one stays under its aside
 // name, which carries this process, so a later listing removes it once
 // this process has ended (IsStaleTemporary); until then it can be found.
-// Either way the move failed; a failed restore is a failure of the server
-// (500) rather than a refusal (403).
+// Either way the move failed. Lost to another request, it is refused
+// (403) as any move is that another change got in the way of; a restore
+// that fails for any other reason is a failure of the server (500).
 TreeOutcome FailAndRestore(DirectoryStore& store, const std::string& aside,
                            const std::string& dst, Status why) {
   Status restored = store.RenameEntry(aside, dst, RenameMode::NoReplace);
   if (!restored.Ok()) {
     return TreeFailure(
-        kTreeServerError,
+        restored.Kind() == ErrorKind::AlreadyExists ? kTreeForbidden
+                                                    : kTreeServerError,
         Status(restored.Kind(), why.Message() + "; and " + dst +
                                     " could not be put back from " + aside +
                                     ": " + restored.Message()));

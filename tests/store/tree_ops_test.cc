@@ -906,9 +906,10 @@ TEST(TreeOpsTest, MoveNeverRestoresOverAnotherRequestsFile) {
     if (took) {
       ++taken_rounds;
       SCOPED_TRACE(outcome.error.Message());
-      // The other request's file stays; the source stays; the old
-      // destination stays findable under a name of this process.
-      EXPECT_EQ(outcome.status, 500);
+      // Refused, as a move another change got in the way of: the other
+      // request's file stays; the source stays; the old destination stays
+      // findable under a name of this process.
+      EXPECT_EQ(outcome.status, 403);
       struct stat st;
       ASSERT_EQ(::lstat(target.c_str(), &st), 0);
       EXPECT_TRUE(S_ISREG(st.st_mode));
