@@ -882,18 +882,28 @@ TEST_F(FastCgiTest, NoStateLeaksBetweenRequests) {
          return e;
        }()},
   };
-  std::unique_ptr<Worker> w = Start();
-  Connection kept = w->Connect();
-  ASSERT_TRUE(kept.Valid());
-  RequestShape keep;
-  keep.keep_conn = true;
+  std::vector<std::string> expected;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
     Env cgi = c.params;
     if (!cgi.count("FOLVANE_DIR")) cgi["FOLVANE_DIR"] = tree_.Path();
-    const std::string expected = RunFolvane(cgi).out;
-    ExpectServed(kept.Exchange(c.params, "", keep), expected);
-    ExpectServed(w->Serve(c.params), expected);
+    expected.push_back(RunFolvane(cgi).out);
+  }
+  std::unique_ptr<Worker> w = Start();
+  // The worker serves one connection at a time: the kept one is done with
+  // before the others.
+  {
+    Connection kept = w->Connect();
+    ASSERT_TRUE(kept.Valid());
+    RequestShape keep;
+    keep.keep_conn = true;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      SCOPED_TRACE(std::string(cases[i].name) + ", kept connection");
+      ExpectServed(kept.Exchange(cases[i].params, "", keep), expected[i]);
+    }
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ExpectServed(w->Serve(cases[i].params), expected[i]);
   }
 
   // A web server that names the tree only by its document root and the
@@ -942,6 +952,7 @@ TEST_F(FastCgiTest, UnprivilegedWorkerRefusesAsCgiDoes) {
   // Left to root: unreadable and unwritable by the worker.
   site.WriteFile("tree/secret", "secret", 0600);
   site.MakeDir("tree/sealed", 0755);
+  site.WriteFile("tree/sealed/x", "x");
   const std::string root = site.Abs("tree");
   struct Case {
     const char* name;
@@ -960,7 +971,7 @@ TEST_F(FastCgiTest, UnprivilegedWorkerRefusesAsCgiDoes) {
       {"PUT into unwritable dir",
        with_length(CgiEnv("PUT", "/dav/sealed/new", root), "x"), "x"},
       {"MKCOL in unwritable dir", CgiEnv("MKCOL", "/dav/sealed/d", root), ""},
-      {"DELETE in unwritable dir", CgiEnv("DELETE", "/dav/sealed", root), ""},
+      {"DELETE in unwritable dir", CgiEnv("DELETE", "/dav/sealed/x", root), ""},
       {"PROPFIND",
        [&] {
          Env e = CgiEnv("PROPFIND", "/dav/", root);
@@ -978,6 +989,7 @@ TEST_F(FastCgiTest, UnprivilegedWorkerRefusesAsCgiDoes) {
   }
   EXPECT_EQ(site.ReadFile("tree/secret"), "secret");
   EXPECT_FALSE(site.Exists("tree/sealed/new"));
+  EXPECT_TRUE(site.Exists("tree/sealed/x"));
   testing::RunUnprivileged([&] {
     for (size_t i = 0; i < std::size(cases); ++i) {
       SCOPED_TRACE(cases[i].name);
