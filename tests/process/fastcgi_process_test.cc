@@ -118,6 +118,18 @@ class FastCgiTest : public ::testing::Test {
     tree_.WriteFile("dir/a", "a");
   }
 
+  // A worker's own standard error holds what the process itself reports,
+  // not what its requests do, and a worker reports nothing in these cases
+  // unless the test says so: a sanitizer's finding in a worker that a test
+  // left running would otherwise go unseen.
+  void TearDown() override {
+    for (int i = 0; i < workers_; ++i) {
+      if (log_checked_.count(i)) continue;
+      EXPECT_EQ(runs_.ReadFile("w" + std::to_string(i) + "/worker.err"), "")
+          << "worker " << i;
+    }
+  }
+
   // A worker over tree_ at /dav, with a directory of its own for the
   // socket and the log; extra adds to, overrides or (with an empty value)
   // removes from its environment.
@@ -171,6 +183,7 @@ class FastCgiTest : public ::testing::Test {
   TempDir tree_;
   TempDir runs_;
   int workers_ = 0;
+  std::set<int> log_checked_;  // workers whose log the test judges itself
 };
 
 // The reply bytes are the CGI reply bytes, however the request is cut into
@@ -217,7 +230,6 @@ TEST_F(FastCgiTest, ServesWhatCgiServes) {
     }
   }
   EXPECT_EQ(w->Stop(), 0);
-  EXPECT_EQ(w->StderrLog(), "");
 }
 
 TEST_F(FastCgiTest, ManagementRecords) {
@@ -656,6 +668,7 @@ TEST_F(FastCgiTest, SocketActivation) {
   EXPECT_EQ(w->Stop(), 0);
 
   std::unique_ptr<Worker> other = Start({}, Activated(1));
+  log_checked_.insert(workers_ - 1);
   std::optional<int> status = other->WaitExit(10000);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
