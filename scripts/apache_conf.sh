@@ -12,7 +12,9 @@
 #
 # Apache is started as root and runs its children, its CGI daemon and
 # mod_fcgid's workers as USER, so folvane never runs as root; for fastcgi
-# the caller starts folvane as USER.
+# the caller starts folvane as USER. With FOLVANE_STATE_DB set in this
+# script's environment, mod_fcgid's workers get it too (SetEnv, as the
+# README says to add it); for fastcgi the caller gives it to folvane.
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/snippet_lib.sh"
@@ -84,6 +86,17 @@ case $mode in
     ;;
   fcgid)
     echo "# The package's snippet, packaging/apache/folvane-fcgid.conf:"
-    Snippet apache-fcgid "$binary" "$tree" /unused
+    snippet=$(Snippet apache-fcgid "$binary" "$tree" /unused)
+    if [[ -n ${FOLVANE_STATE_DB-} ]]; then
+      CheckPaths "$FOLVANE_STATE_DB"
+      prefix_line='  SetEnv FOLVANE_URL_PREFIX /dav'
+      if [[ $snippet != *"$prefix_line"* ]]; then
+        echo "$0: the snippet has no line '$prefix_line' to add" \
+          "FOLVANE_STATE_DB after" >&2
+        exit 2
+      fi
+      snippet=${snippet/"$prefix_line"/"$prefix_line"$'\n'"  SetEnv FOLVANE_STATE_DB $FOLVANE_STATE_DB"}
+    fi
+    printf '%s\n' "$snippet"
     ;;
 esac
