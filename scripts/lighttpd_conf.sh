@@ -73,7 +73,7 @@ if [[ -n $state_db ]]; then
   # FastCGI workers all of it: the database is named in the list of the
   # snippet either way, after the prefix, as a newcomer would add it.
   prefix_re='^( *)"FOLVANE_URL_PREFIX" => "/dav",$'
-  added= text=
+  added='' text=''
   while IFS= read -r line; do
     text+=$line$'\n'
     if [[ $line =~ $prefix_re ]]; then

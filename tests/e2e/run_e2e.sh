@@ -479,9 +479,12 @@ Check "a PUT without a token after UNLOCK" PUT /dav/sdb/f.txt 201 \
 if [[ $server == *-fastcgi || $server == apache-fcgid ]]; then
   holders=() problems=()
   for pid in $(FolvaneWorkers); do
-    if ls -l "/proc/$pid/fd" 2>/dev/null | grep -qF -- "-> $FOLVANE_STATE_DB"; then
-      holders+=("$pid")
-    fi
+    for fd in "/proc/$pid/fd/"*; do
+      if [[ $(readlink "$fd" 2>/dev/null) == "$FOLVANE_STATE_DB" ]]; then
+        holders+=("$pid")
+        break
+      fi
+    done
   done
   ((${#holders[@]} > 0)) ||
     problems+=("no worker holds $FOLVANE_STATE_DB open")
