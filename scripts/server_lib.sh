@@ -204,9 +204,9 @@ StartFolvaneFastcgi() {
   fi
 }
 
-# StartLighttpd BINARY TREE PORT RUNTIME [MODE]: lighttpd in the foreground of a
-# background job, configured as the serve command does it (folvane at /dav
-# serving TREE), its files in RUNTIME. Started by root, lighttpd drops to
+# StartLighttpd BINARY TREE PORT RUNTIME [MODE]: lighttpd in the foreground
+# of a background job, configured as the serve command does it (folvane at
+# /dav serving TREE), its files in RUNTIME. Started by root, lighttpd drops to
 # ServeUser TREE before it serves anything, so folvane never runs as root;
 # TREE and RUNTIME must then be reachable by that user, and a binary it
 # cannot reach is copied into RUNTIME. Sets server_pid. Fails with status 2,
