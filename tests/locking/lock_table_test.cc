@@ -21,7 +21,8 @@ using Tokens = std::vector<LockToken>;
 
 LockToken MustLock(LockTable& t, std::string_view root, bool zero_depth,
                    int64_t duration = -1, LockInstant now = kT0) {
-  Result<LockToken> tok = t.CreateLock(now, root, duration, "", zero_depth);
+  Result<LockToken> tok =
+      t.CreateLock(now, root, duration, "", zero_depth, false);
   EXPECT_TRUE(tok.Ok()) << root << ": " << tok.Error().Message();
   return tok.Ok() ? *tok : "";
 }
@@ -47,7 +48,7 @@ TEST_P(LockTableTest, TokensCountFromStartTime) {
   if (!GetParam().counter_tokens) return ExpectRandomTokens(t);
   EXPECT_EQ(MustLock(t, "/a", true), "1700000001");
   // A refused lock does not use up a number.
-  EXPECT_EQ(t.CreateLock(kT0, "/a/", -1, "", false).Error().Kind(),
+  EXPECT_EQ(t.CreateLock(kT0, "/a/", -1, "", false, false).Error().Kind(),
             ErrorKind::Locked);
   EXPECT_EQ(MustLock(t, "/b", true), "1700000002");
   std::unique_ptr<LockTable> zero_table = Make(0);
@@ -99,7 +100,8 @@ TEST_P(LockTableTest, Conflicts) {
     std::unique_ptr<LockTable> t_table = Make(100);
     LockTable& t = *t_table;
     for (const Existing& e : c.existing) MustLock(t, e.root, e.zero_depth);
-    Result<LockToken> tok = t.CreateLock(kT0, c.root, -1, "", c.zero_depth);
+    Result<LockToken> tok =
+        t.CreateLock(kT0, c.root, -1, "", c.zero_depth, false);
     std::string label = std::string(c.root) + (c.zero_depth ? " depth 0" : "");
     if (c.locked) {
       EXPECT_EQ(tok.Error().Kind(), ErrorKind::Locked) << label;
@@ -115,10 +117,10 @@ TEST_P(LockTableTest, RemovedLocksFreeTheirPathsAndAncestors) {
   LockTable& t = *t_table;
   LockToken b = MustLock(t, "/a/b", true);
   LockToken c = MustLock(t, "/a/c/d", true);
-  EXPECT_EQ(t.CreateLock(kT0, "/a", -1, "", false).Error().Kind(),
+  EXPECT_EQ(t.CreateLock(kT0, "/a", -1, "", false, false).Error().Kind(),
             ErrorKind::Locked);
   EXPECT_TRUE(t.RemoveLock(kT0, b).Ok());
-  EXPECT_EQ(t.CreateLock(kT0, "/a", -1, "", false).Error().Kind(),
+  EXPECT_EQ(t.CreateLock(kT0, "/a", -1, "", false, false).Error().Kind(),
             ErrorKind::Locked);  // /a/c/d still holds /a in use
   EXPECT_TRUE(t.RemoveLock(kT0, c).Ok());
   EXPECT_EQ(t.RemoveLock(kT0, c).Kind(), ErrorKind::NoSuchLock);
@@ -160,8 +162,8 @@ TEST_P(LockTableTest, Expiry) {
 TEST_P(LockTableTest, RefreshReplacesDurationFromNow) {
   std::unique_ptr<LockTable> t_table = Make(0);
   LockTable& t = *t_table;
-  Result<LockToken> tok =
-      t.CreateLock(kT0, "/a/./b/", 5 * kSecond, "<D:href>me</D:href>", true);
+  Result<LockToken> tok = t.CreateLock(kT0, "/a/./b/", 5 * kSecond,
+                                       "<D:href>me</D:href>", true, false);
   ASSERT_TRUE(tok.Ok());
   Result<LockRecord> rec = t.RefreshLock(kT0 + seconds(4), *tok, 5 * kSecond);
   ASSERT_TRUE(rec.Ok());
@@ -198,7 +200,7 @@ TEST_P(LockTableTest, HeldLocksCannotBeRefreshedRemovedOrHeldTwice) {
   EXPECT_EQ(t.RemoveLock(kT0 + seconds(60), "x").Kind(), ErrorKind::NoSuchLock);
   EXPECT_TRUE(t.Find(a).has_value());
   // Conflicts still count a held lock.
-  EXPECT_EQ(t.CreateLock(kT0, "/a/y", -1, "", true).Error().Kind(),
+  EXPECT_EQ(t.CreateLock(kT0, "/a/y", -1, "", true, false).Error().Kind(),
             ErrorKind::Locked);
 
   hold->Run();

@@ -106,7 +106,7 @@ TEST(StateDbProcessTest, LockOfAnotherProcessBindsWrites) {
   Site site;
   site.dir.WriteFile("tree/f.txt", "old");
   DatabaseLockTable table(site.Options(), nullptr);
-  Result<LockToken> tok = table.CreateLock(kT0, "/f.txt", -1, "", true);
+  Result<LockToken> tok = table.CreateLock(kT0, "/f.txt", -1, "", true, false);
   ASSERT_TRUE(tok.Ok()) << tok.Error().Message();
 
   struct Case {
@@ -242,7 +242,7 @@ TEST(StateDbProcessTest, KilledRequestLeavesNoLockBehind) {
   Site site;
   site.dir.WriteFile("tree/f.txt", "old");
   DatabaseLockTable table(site.Options(), nullptr);
-  Result<LockToken> tok = table.CreateLock(kT0, "/f.txt", -1, "", true);
+  Result<LockToken> tok = table.CreateLock(kT0, "/f.txt", -1, "", true, false);
   ASSERT_TRUE(tok.Ok());
 
   for (bool with_token : {true, false}) {
@@ -259,15 +259,16 @@ TEST(StateDbProcessTest, KilledRequestLeavesNoLockBehind) {
       EXPECT_EQ(table.RemoveLock(kT0, *tok).Kind(), ErrorKind::Locked);
     } else {
       EXPECT_TRUE(WaitFor([&] { return table.Size() == 2; }));
-      EXPECT_EQ(table.CreateLock(kT0, "/g.txt", -1, "", true).Error().Kind(),
-                ErrorKind::Locked);
+      EXPECT_EQ(
+          table.CreateLock(kT0, "/g.txt", -1, "", true, false).Error().Kind(),
+          ErrorKind::Locked);
     }
     ::kill(p.pid, SIGKILL);
     int status = testing::WaitExit(p.pid);
     p.body.Close().IgnoreError();
     EXPECT_TRUE(WIFSIGNALED(status));
   }
-  Result<LockToken> g = table.CreateLock(kT0, "/g.txt", -1, "", true);
+  Result<LockToken> g = table.CreateLock(kT0, "/g.txt", -1, "", true, false);
   EXPECT_TRUE(g.Ok());
   EXPECT_FALSE(table.Find(*tok)->in_use);
   EXPECT_TRUE(table.RemoveLock(kT0, *tok).Ok());

@@ -27,7 +27,7 @@ TEST(SharedLockCheckTest, EntityTagsAndNot) {
   DatabaseLockTable table(options, nullptr);
   DirectoryStore store(dir.Abs("tree"));
   RequestContext context{"/dav", store, table, Now, ComputeETag};
-  Result<LockToken> lock = table.CreateLock(Now(), "/f", -1, "", true);
+  Result<LockToken> lock = table.CreateLock(Now(), "/f", -1, "", true, false);
   ASSERT_TRUE(lock.Ok());
   const std::string t = "<" + *lock + ">";
   const std::string etag_f = ComputeETag(*store.Examine("/f"));
