@@ -97,6 +97,10 @@ INSTANTIATE_TEST_SUITE_P(Database, LockTableTest,
                          ::testing::Values(LockTableKind{"Database",
                                                          MakeDatabase, false}),
                          LockTableKindName);
+INSTANTIATE_TEST_SUITE_P(Database, SharedLockTableTest,
+                         ::testing::Values(LockTableKind{"Database",
+                                                         MakeDatabase, false}),
+                         LockTableKindName);
 
 }  // namespace
 }  // namespace folvane::testing
