@@ -161,11 +161,11 @@ class LockTable {
   //   - false (memory): the first list whose locks can be claimed wins
   //     (ClaimLocks), and the header holds only through them;
   //   - true (database): entity tags and negations are judged as RFC 4918
-  //     does, the locks on what the method changes must be submitted, and
-  //     they are held shared (ShareLocks).
+  //     does, each locked resource the method changes must have one of its
+  //     locks submitted, and those submitted are held shared (ShareLocks).
   // Only when it is true can another request see a lock, so only then are
-  // locks reported in lockdiscovery, refused to another user, and a LOCK's
-  // owner bounded.
+  // locks reported in lockdiscovery, refused to another user, a LOCK's
+  // owner bounded, and shared locks granted (CreateLock).
   virtual bool LocksOutliveRequests() const { return false; }
   // The locks a client may see on path as of now: those rooted at it and
   // those of infinite depth rooted above it, path first and then up to "/",
