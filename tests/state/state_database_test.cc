@@ -133,7 +133,8 @@ TEST(StateDatabaseTest, EarlierVersionsAreBroughtUp) {
     std::string path = f.dir.Abs("state/locks.db");
     ASSERT_TRUE(StateDatabase::Open(f.Options()).Ok());
     Query(path, c.downgrade + c.locks);
-    Result<std::unique_ptr<StateDatabase>> up = StateDatabase::Open(f.Options());
+    Result<std::unique_ptr<StateDatabase>> up =
+        StateDatabase::Open(f.Options());
     ASSERT_TRUE(up.Ok()) << up.Error().Message();
     EXPECT_EQ(Query(path, "SELECT version FROM schema_version"), "5\n");
     EXPECT_EQ(Query(path, "SELECT token, root, principal, shared FROM locks"),
