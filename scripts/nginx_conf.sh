@@ -4,15 +4,25 @@
 # with fcgiwrap listening on RUNTIME_DIR/fcgi/fcgiwrap.socket. The folvane lines
 # are the package's snippet (packaging/nginx/folvane.conf).
 #
-#   nginx_conf.sh BINARY TREE PORT RUNTIME_DIR USER
+#   nginx_conf.sh BINARY TREE PORT RUNTIME_DIR USER [SOCKET]
 #
 # nginx is started as root and runs its workers as USER; fcgiwrap, which
-# starts folvane, is started as USER by the caller.
+# starts folvane, is started as USER by the caller. With SOCKET, the
+# requests go to that socket instead: folvane itself as a FastCGI responder
+# listening there (StartFastcgiWorkers in server_lib.sh), the same lines
+# otherwise.
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/snippet_lib.sh"
 
+socket=
+if (($# == 6)); then
+  socket=$6
+  CheckPaths "$socket"
+  set -- "${@:1:5}"
+fi
 ServerConfArgs "$@"
+socket=${socket:-$runtime/fcgi/fcgiwrap.socket}
 
 cat <<CONF
 user $user $group;
@@ -36,7 +46,7 @@ http {
 
 # The package's snippet, packaging/nginx/folvane.conf:
 CONF
-Snippet nginx "$binary" "$tree" /unused "$runtime/fcgi/fcgiwrap.socket"
+Snippet nginx "$binary" "$tree" /unused "$socket"
 cat <<CONF
   }
 }

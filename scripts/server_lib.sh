@@ -230,8 +230,101 @@ StartNginx() {
   StartedOrStopped "$3"
 }
 
+# The FastCGI starters below run this many folvane workers (lighttpd's
+# max-procs, or FOLVANE_WORKERS of the process that listens).
+fastcgi_workers=${fastcgi_workers:-4}
+
+# StartFastcgiWorkers BINARY TREE SOCKET: folvane as a FastCGI responder
+# listening on the new Unix socket SOCKET, with fastcgi_workers workers
+# (FOLVANE_WORKERS), serving TREE under /dav; run as serve_as (PrepareServe
+# first) when that is set. FOLVANE_STATE_DB, when set in this shell's
+# environment, reaches the workers too. Sets helper_pid to the listening
+# process, which forwards a TERM to its workers and waits for them. Fails,
+# leaving nothing running, when the socket does not appear.
+StartFastcgiWorkers() {
+  local binary=$1 tree=$2 socket=$3
+  rm -f "$socket"
+  local as=()
+  [[ -z $serve_as ]] || as=(setpriv --reuid="$serve_as"
+    --regid="$(id -g "$serve_as")" --init-groups --)
+  # folvane takes a listening socket on descriptor 0 for the sign to serve
+  # FastCGI; the small binder makes one there and execs folvane, so that
+  # helper_pid is folvane's own PID.
+  ${as[@]+"${as[@]}"} env -i PATH=/usr/bin:/bin FOLVANE_DIR="$tree"     FOLVANE_URL_PREFIX=/dav FOLVANE_WORKERS="$fastcgi_workers"     ${FOLVANE_STATE_DB:+FOLVANE_STATE_DB="$FOLVANE_STATE_DB"}     python3 -c 'import os, socket, sys
+listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+listener.bind(sys.argv[1])
+listener.listen(128)
+os.dup2(listener.fileno(), 0)
+os.execv(sys.argv[2], sys.argv[2:])' "$socket" "$binary" \
+    </dev/null >>"$(dirname "$socket")/workers.log" 2>&1 &
+  helper_pid=$!
+  for _ in $(seq 100); do
+    [[ -S $socket ]] && return 0
+    kill -0 "$helper_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  StopPid "$helper_pid"
+  helper_pid=
+  return 1
+}
+
+# FastcgiRuntime RUNTIME: makes RUNTIME/fcgi, where the sockets go, for
+# serve_as (PrepareServe first).
+FastcgiRuntime() {
+  local user=${serve_as:-$(id -un)}
+  mkdir -p "$1/fcgi" && chown "$user:$(id -gn "$user")" "$1/fcgi" &&
+    chmod 0755 "$1/fcgi"
+}
+
+# StartLighttpdFastcgi BINARY TREE PORT RUNTIME: lighttpd with mod_fastcgi
+# starting fastcgi_workers folvane processes itself (bin-path, max-procs),
+# in the foreground of a background job; otherwise as StartLighttpd.
+StartLighttpdFastcgi() {
+  local lighttpd
+  lighttpd=$(command -v lighttpd || echo /usr/sbin/lighttpd)
+  PrepareServe "$1" "$2" "$4" && FastcgiRuntime "$4" || return 2
+  bash "$_server_lib_repo/scripts/lighttpd_fastcgi_conf.sh" "$serve_binary" \
+    "$2" "$3" "$4" "$fastcgi_workers" ${serve_as:+"$serve_as"} \
+    >"$4/lighttpd.conf" || return 2
+  "$lighttpd" -D -f "$4/lighttpd.conf" </dev/null >>"$4/stdout.log" 2>&1 &
+  server_pid=$! helper_pid=
+  StartedOrStopped "$3"
+}
+
+# StartNginxFastcgi BINARY TREE PORT RUNTIME: folvane listening on a socket
+# in RUNTIME (StartFastcgiWorkers; helper_pid), then nginx with the
+# package's snippet passing to that socket (server_pid); otherwise as
+# StartNginx.
+StartNginxFastcgi() {
+  PrepareServe "$1" "$2" "$4" && FastcgiRuntime "$4" || return 2
+  local socket=$4/fcgi/folvane.socket
+  bash "$_server_lib_repo/scripts/nginx_conf.sh" "$serve_binary" "$2" \
+    "$3" "$4" "${serve_as:-$(id -un)}" "$socket" >"$4/nginx.conf" || return 2
+  StartFastcgiWorkers "$serve_binary" "$2" "$socket" || return 1
+  /usr/sbin/nginx -p "$4/" -c "$4/nginx.conf" -e "$4/error.log" </dev/null \
+    >>"$4/stdout.log" 2>&1 &
+  server_pid=$!
+  StartedOrStopped "$3"
+}
+
+# StartApacheFastcgi BINARY TREE PORT RUNTIME: folvane listening on a
+# socket in RUNTIME (StartFastcgiWorkers; helper_pid), then Apache httpd
+# with mod_proxy_fcgi passing to it (server_pid); otherwise as StartApache.
+StartApacheFastcgi() {
+  PrepareServe "$1" "$2" "$4" && FastcgiRuntime "$4" || return 2
+  local socket=$4/fcgi/folvane.socket
+  bash "$_server_lib_repo/scripts/apache_fastcgi_conf.sh" "$socket" "$2" \
+    "$3" "$4" "${serve_as:-$(id -un)}" >"$4/apache2.conf" || return 2
+  StartFastcgiWorkers "$serve_binary" "$2" "$socket" || return 1
+  /usr/sbin/apache2 -f "$4/apache2.conf" -DFOREGROUND </dev/null \
+    >>"$4/stdout.log" 2>&1 &
+  server_pid=$!
+  StartedOrStopped "$3"
+}
+
 # StartServerOf SERVER BINARY TREE PORT RUNTIME: StartLighttpd,
-# StartApache or StartNginx by name (lighttpd, apache, nginx).
+# StartApache or StartNginx by name (lighttpd, apache, nginx), or their
+# FastCGI forms (lighttpd-fastcgi, apache-fastcgi, nginx-fastcgi).
 StartServerOf() {
   local server=$1
   shift
@@ -239,6 +332,9 @@ StartServerOf() {
     lighttpd) StartLighttpd "$@" ;;
     apache) StartApache "$@" ;;
     nginx) StartNginx "$@" ;;
+    lighttpd-fastcgi) StartLighttpdFastcgi "$@" ;;
+    apache-fastcgi) StartApacheFastcgi "$@" ;;
+    nginx-fastcgi) StartNginxFastcgi "$@" ;;
     *)
       echo "no such web server: $server" >&2
       return 2
