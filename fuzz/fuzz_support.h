@@ -107,7 +107,8 @@ auto ParseFromMemoryAndStream(const AnnouncedBody& b, Parse parse, Same same) {
   std::string_view body = b.body;
   auto memory = parse(body);
   UniqueFd fd = MemoryFile(b.input);
-  RequestBody stream(fd.Get(), static_cast<int64_t>(b.body.size()), false);
+  FdBodySource input(fd.Get());
+  RequestBody stream(input, static_cast<int64_t>(b.body.size()), false);
   auto streamed = parse(stream);
 
   FuzzRequire(memory.Ok() == streamed.Ok(),

@@ -35,7 +35,8 @@ bool IsGatewayMessage(std::string_view message) {
 void CheckBody(const RequestRecord& request, std::string_view stdin_bytes,
                uint8_t read_choice) {
   UniqueFd fd = MemoryFile(stdin_bytes);
-  RequestBody body = BodyOf(request, fd.Get());
+  FdBodySource input(fd.Get());
+  RequestBody body = BodyOf(request, input);
   std::string got;
   char buf[512];
   size_t step = 1 + read_choice % sizeof buf;

@@ -1,19 +1,25 @@
-// folvane: a WebDAV server run as a CGI program, one process per request.
-// The environment names the served tree and the URL prefix; the request
-// comes in the CGI meta-variables and on standard input, the response goes
-// to standard output. The only report of a failure is one dated line on
-// standard error before exit status 1.
+// folvane: a WebDAV server run as a CGI program, one process per request,
+// or, started on a listening socket, as a resident FastCGI responder. The
+// environment (a request's parameters, for a responder) names the served
+// tree and the URL prefix; the request comes in the CGI meta-variables and
+// on standard input (or in FastCGI records), the response goes to standard
+// output (or back in records). The only report of a failure is one dated
+// line on standard error (the request's STDERR stream) and a nonzero exit
+// status (application status).
 
 #include <unistd.h>
 
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "dav/dav_service.h"
+#include "fastcgi/worker.h"
 #include "gateway/cgi_gateway.h"
 #include "locking/memory_lock_table.h"
+#include "media/extension_lookup.h"
 #include "state/database_lock_table.h"
 #include "state/database_property_store.h"
 #include "state/state_connection.h"
@@ -29,7 +35,7 @@ namespace {
 // seconds means the file is stuck, not merely in demand.
 constexpr int kStateBusyTimeoutMs = 2000;
 
-void ReportFailure(const std::string& text) {
+void ReportFailure(OutputChannel& err, const std::string& text) {
   std::time_t now = std::time(nullptr);
   struct tm local;
   char stamp[32] = "";
@@ -39,52 +45,130 @@ void ReportFailure(const std::string& text) {
   std::string line(stamp);
   line.append(text);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
-  WriteFully(STDERR_FILENO, line.data(), line.size());
+  err.WriteAll(line).IgnoreError();
 }
+
+// What a process keeps from one request to the next: the media-type
+// lookups and, with a state database, its open connection (statements
+// prepared) with the lock table and the property store over it. A CGI
+// process serves one request with it; a responder, many.
+class Server {
+ public:
+  // Serves the request whose environment is env, its body read from body,
+  // its reply written to out. A failure is told on err (dated) and makes
+  // the result false.
+  bool Serve(const EnvMap& env, BodySource& body, OutputChannel& out,
+             OutputChannel& err) {
+    err_ = &err;
+    std::string_view root = EnvValue(env, "FOLVANE_DIR");
+    if (root.empty()) root = EnvValue(env, "DOCUMENT_ROOT");
+    std::string prefix(EnvValue(env, "FOLVANE_URL_PREFIX"));
+    if (prefix.empty()) prefix = std::string(EnvValue(env, "SCRIPT_NAME"));
+
+    // Without a state database locks live for one request, in a table of
+    // its own. With one they are shared by every request; the lock table
+    // and the property store share the process's one connection, which
+    // opens the file only when a request first uses a lock or a property.
+    std::string_view state_db = EnvValue(env, "FOLVANE_STATE_DB");
+    std::optional<MemoryLockTable> memory_locks;
+    LockTable* locks = nullptr;
+    DeadPropertyStore* dead_properties = nullptr;
+    if (state_db.empty()) {
+      locks = &memory_locks.emplace(LockTable::UnixSecondsNow());
+    } else {
+      State& state = StateFor(state_db, root);
+      state.connection.StartRequest();
+      locks = &state.locks;
+      dead_properties = &state.properties;
+    }
+    DirectoryStore store(root);
+    // No request reaches the database's files, whatever links the tree
+    // holds.
+    if (!state_db.empty()) {
+      store.Protect(DatabaseFiles(std::string(state_db)));
+    }
+    DavService service(std::move(prefix), store, *locks, LockClockNow,
+                       dead_properties, &media_types_);
+    Status s = ServeCgiRequest(env, body, service, out, err);
+    // An open read would keep the database's log from being emptied while
+    // the process waits for its next request.
+    if (state_) state_->connection.EndSharedRead();
+    if (!s.Ok()) {
+      ReportFailure(err, s.Message());
+      return false;
+    }
+    return true;
+  }
+
+  // Before each request of a responder: what the host's media-type files
+  // say may have changed since the last.
+  void RenewMediaTypes() { media_types_.RenewIfFilesChanged(); }
+
+ private:
+  struct State {
+    State(StateDatabase::Options options, Server& server)
+        : path(options.path),
+          root(options.served_root),
+          connection(std::move(options),
+                     [&server](const std::string& text) {
+                       ReportFailure(*server.err_, text);
+                     }),
+          locks(connection),
+          properties(connection) {}
+    std::string path;
+    std::string root;
+    StateConnection connection;
+    DatabaseLockTable locks;
+    DatabasePropertyStore properties;
+  };
+
+  // The state for this database and tree, kept while requests name the
+  // same ones (they do, but for a responder shared by several sites).
+  State& StateFor(std::string_view path, std::string_view root) {
+    if (!state_ || state_->path != path || state_->root != root) {
+      state_.reset();
+      StateDatabase::Options options;
+      options.path = std::string(path);
+      options.served_root = std::string(root);
+      options.counter_start = LockTable::UnixSecondsNow();
+      options.busy_timeout_ms = kStateBusyTimeoutMs;
+      state_ = std::make_unique<State>(std::move(options), *this);
+    }
+    return *state_;
+  }
+
+  ExtensionLookup media_types_;
+  std::unique_ptr<State> state_;
+  // The current request's STDERR, where the connection's failures go.
+  OutputChannel* err_ = nullptr;
+};
 
 int Run() {
   EnvMap env = ReadEnvironment(environ);
-  std::string_view root = EnvValue(env, "FOLVANE_DIR");
-  if (root.empty()) root = EnvValue(env, "DOCUMENT_ROOT");
-  std::string prefix(EnvValue(env, "FOLVANE_URL_PREFIX"));
-  if (prefix.empty()) prefix = std::string(EnvValue(env, "SCRIPT_NAME"));
-
-  // Without a state database locks live as long as this process, that is
-  // for one request. With one they are shared by every request; the lock
-  // table and the property store share the process's one connection, which
-  // opens the file only when a request first uses a lock or a property.
-  std::string_view state_db = EnvValue(env, "FOLVANE_STATE_DB");
-  std::optional<MemoryLockTable> memory_locks;
-  std::optional<StateConnection> connection;
-  std::optional<DatabaseLockTable> database_locks;
-  std::optional<DatabasePropertyStore> database_properties;
-  LockTable* locks = nullptr;
-  DeadPropertyStore* dead_properties = nullptr;
-  if (state_db.empty()) {
-    locks = &memory_locks.emplace(LockTable::UnixSecondsNow());
-  } else {
-    StateDatabase::Options options;
-    options.path = std::string(state_db);
-    options.served_root = std::string(root);
-    options.counter_start = LockTable::UnixSecondsNow();
-    options.busy_timeout_ms = kStateBusyTimeoutMs;
-    connection.emplace(std::move(options), ReportFailure);
-    dead_properties = &database_properties.emplace(*connection);
-    locks = &database_locks.emplace(*connection);
-  }
-  DirectoryStore store(root);
-  // No request reaches the database's files, whatever links the tree holds.
-  if (!state_db.empty()) store.Protect(DatabaseFiles(std::string(state_db)));
-  DavService service(std::move(prefix), store, *locks, LockClockNow,
-                     dead_properties);
-  FdChannel out(STDOUT_FILENO, "/dev/stdout");
   FdChannel warnings(STDERR_FILENO, "/dev/stderr");
-  Status s = ServeCgiRequest(env, STDIN_FILENO, service, out, warnings);
-  if (!s.Ok()) {
-    ReportFailure(s.Message());
-    return 1;
+  Server server;
+  const int listener = FastCgiListener(env);
+  if (listener < 0) {
+    FdBodySource input(STDIN_FILENO);
+    FdChannel out(STDOUT_FILENO, "/dev/stdout");
+    return server.Serve(env, input, out, warnings) ? 0 : 1;
   }
-  return 0;
+  auto handler = [&](const EnvMap& params, BodySource& body, OutputChannel& out,
+                     OutputChannel& err) -> uint32_t {
+    // The web server's parameters are the request's environment; the
+    // process's own settings stand in for the ones they leave out, as a
+    // web server's settings for its responder are given (bin-environment,
+    // a unit's Environment=).
+    EnvMap request_env = params;
+    for (const auto& [name, value] : env) {
+      if (name.compare(0, 8, "FOLVANE_") == 0) request_env.emplace(name, value);
+    }
+    server.RenewMediaTypes();
+    return server.Serve(request_env, body, out, err) ? 0 : 1;
+  };
+  return RunFastCgi(listener, env, handler, [&](const std::string& text) {
+    ReportFailure(warnings, text);
+  });
 }
 
 }  // namespace

@@ -13,13 +13,21 @@ namespace folvane {
 class DavService : public RequestService {
  public:
   // store and locks must outlive the service.
-  // dead_properties, when given, must outlive the service too.
+  // dead_properties, when given, must outlive the service too; so must
+  // media_types, the lookups of a process that serves many requests, when
+  // given (without it the service keeps its own).
   DavService(std::string url_prefix, DirectoryStore& store, LockTable& locks,
              LockInstant (*clock)() = LockClockNow,
-             DeadPropertyStore* dead_properties = nullptr)
+             DeadPropertyStore* dead_properties = nullptr,
+             ExtensionLookup* media_types = nullptr)
       : url_prefix_(std::move(url_prefix)),
-        context_{url_prefix_, store,           locks,        clock,
-                 ComputeETag, dead_properties, &media_types_} {}
+        context_{url_prefix_,
+                 store,
+                 locks,
+                 clock,
+                 ComputeETag,
+                 dead_properties,
+                 media_types != nullptr ? media_types : &own_media_types_} {}
   DavService(const DavService&) = delete;
   DavService& operator=(const DavService&) = delete;
 
@@ -28,11 +36,11 @@ class DavService : public RequestService {
 
   // What the host's media-type files said, for as long as the service
   // lives; a process that serves many requests renews it.
-  ExtensionLookup& MediaTypes() { return media_types_; }
+  ExtensionLookup& MediaTypes() { return *context_.media_types; }
 
  private:
   std::string url_prefix_;
-  ExtensionLookup media_types_;
+  ExtensionLookup own_media_types_;
   RequestContext context_;
 };
 

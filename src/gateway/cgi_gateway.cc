@@ -4,11 +4,12 @@
 
 namespace folvane {
 
-Status ServeCgiRequest(const EnvMap& env, int body_fd, RequestService& service,
-                       OutputChannel& out, OutputChannel& warnings) {
+Status ServeCgiRequest(const EnvMap& env, BodySource& input,
+                       RequestService& service, OutputChannel& out,
+                       OutputChannel& warnings) {
   Result<RequestRecord> request = FormRequest(env);
   if (!request.Ok()) return request.Error();
-  RequestBody body = BodyOf(*request, body_fd);
+  RequestBody body = BodyOf(*request, input);
   ResponseSink sink(out, warnings, request->url);
   if (request->target_has_fragment) {
     SendStatusReply(sink, 400);

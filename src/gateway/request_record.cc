@@ -50,24 +50,31 @@ std::string_view EnvValue(const EnvMap& env, std::string_view name) {
   return it->second;
 }
 
+Result<size_t> FdBodySource::Read(char* buf, size_t len) {
+  long n = ReadRetry(fd_, buf, len);
+  if (n < 0) return ErrnoStatus(errno, "read", "/dev/stdin");
+  return static_cast<size_t>(n);
+}
+
 Result<size_t> RequestBody::Read(char* buf, size_t len) {
-  if (fd_ < 0 || len == 0) return size_t{0};
+  if (source_ == nullptr || len == 0) return size_t{0};
   if (!unknown_length_) {
     if (remaining_ <= 0) return size_t{0};
     if (static_cast<uint64_t>(remaining_) < len) {
       len = static_cast<size_t>(remaining_);
     }
   }
-  long n = ReadRetry(fd_, buf, len);
-  if (n < 0) return ErrnoStatus(errno, "read", "/dev/stdin");
+  Result<size_t> got = source_->Read(buf, len);
+  if (!got.Ok()) return got;
+  const size_t n = *got;
   if (n == 0) {
     // The input ended before the announced length: the body ends here.
     remaining_ = 0;
     unknown_length_ = false;
     return size_t{0};
   }
-  if (!unknown_length_) remaining_ -= n;
-  return static_cast<size_t>(n);
+  if (!unknown_length_) remaining_ -= static_cast<int64_t>(n);
+  return n;
 }
 
 void RequestBody::Discard() {
@@ -188,10 +195,10 @@ Result<RequestRecord> FormRequest(const EnvMap& env) {
   return r;
 }
 
-RequestBody BodyOf(const RequestRecord& request, int body_fd) {
-  if (request.body_length_unknown) return RequestBody(body_fd, 0, true);
+RequestBody BodyOf(const RequestRecord& request, BodySource& input) {
+  if (request.body_length_unknown) return RequestBody(input, 0, true);
   if (request.content_length > 0) {
-    return RequestBody(body_fd, request.content_length, false);
+    return RequestBody(input, request.content_length, false);
   }
   return RequestBody();
 }

@@ -21,15 +21,35 @@ EnvMap ReadEnvironment(char** envp);
 // The value of name in env, or "" when unset.
 std::string_view EnvValue(const EnvMap& env, std::string_view name);
 
-// The request body: at most content-length bytes of a descriptor (standard
-// input), read lazily, ending early without error when the input ends. With
-// an unknown length (a chunked body the web server de-chunked without
-// setting CONTENT_LENGTH) it reads to the end of the input.
+// Where a request body's bytes come from: standard input for a CGI
+// program, the request's stream of records on a FastCGI connection.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Up to len bytes (len > 0); 0 at the end of the input.
+  virtual Result<size_t> Read(char* buf, size_t len) = 0;
+};
+
+// A descriptor read to its end: standard input.
+class FdBodySource : public BodySource {
+ public:
+  explicit FdBodySource(int fd) : fd_(fd) {}
+  Result<size_t> Read(char* buf, size_t len) override;
+
+ private:
+  int fd_;
+};
+
+// The request body: at most content-length bytes of its source, read
+// lazily, ending early without error when the input ends. With an unknown
+// length (a chunked body the web server de-chunked without setting
+// CONTENT_LENGTH) it reads to the end of the input.
 class RequestBody {
  public:
   RequestBody() = default;
-  RequestBody(int fd, int64_t limit, bool unknown_length)
-      : fd_(fd), remaining_(limit), unknown_length_(unknown_length) {}
+  // source must outlive the body.
+  RequestBody(BodySource& source, int64_t limit, bool unknown_length)
+      : source_(&source), remaining_(limit), unknown_length_(unknown_length) {}
 
   // Up to len bytes; 0 at the end of the body.
   Result<size_t> Read(char* buf, size_t len);
@@ -41,7 +61,7 @@ class RequestBody {
   void Discard();
 
  private:
-  int fd_ = -1;
+  BodySource* source_ = nullptr;
   int64_t remaining_ = 0;
   bool unknown_length_ = false;
 };
@@ -82,8 +102,8 @@ struct RequestRecord {
 // Forms the request from env. Nothing is read from standard input here.
 Result<RequestRecord> FormRequest(const EnvMap& env);
 
-// The body that request announces, to be read from body_fd: its content
+// The body that request announces, to be read from input: its content
 // length, all of the input for a body of unknown length, else nothing.
-RequestBody BodyOf(const RequestRecord& request, int body_fd);
+RequestBody BodyOf(const RequestRecord& request, BodySource& input);
 
 }  // namespace folvane

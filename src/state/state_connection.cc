@@ -20,6 +20,12 @@ void StateConnection::Tell(const std::string& text) {
   if (report_) report_(text);
 }
 
+void StateConnection::StartRequest() {
+  EndSharedRead();
+  reported_ = false;
+  open_failure_.reset();
+}
+
 Result<StateDatabase*> StateConnection::Database() {
   if (db_) return db_.get();
   if (open_failure_) return *open_failure_;

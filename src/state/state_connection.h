@@ -36,6 +36,11 @@ class StateConnection {
   StateConnection(const StateConnection&) = delete;
   StateConnection& operator=(const StateConnection&) = delete;
 
+  // For a process that serves many requests, called before each one: a
+  // failure is told again in the request that meets it, and a file that
+  // could not be opened is tried again (it may have been mended since).
+  void StartRequest();
+
   // The open database, opening it on the first call.
   Result<StateDatabase*> Database();
   // Passes an error through, reporting it first unless it is Unavailable

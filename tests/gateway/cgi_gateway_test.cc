@@ -36,7 +36,8 @@ std::string LeftOnInput(const EnvMap& env, const std::string& input,
   close(p[1]);
   RefusingService service(read_first);
   CaptureChannel out, warnings;
-  EXPECT_TRUE(ServeCgiRequest(env, p[0], service, out, warnings).Ok());
+  FdBodySource input(p[0]);
+  EXPECT_TRUE(ServeCgiRequest(env, input, service, out, warnings).Ok());
   reply = out.text;
   std::string left;
   char buf[64];

@@ -16,7 +16,8 @@ EnvMap Base() {
 
 // Reads the whole body through a pipe holding input.
 std::string ReadBody(const RequestRecord& r, int fd) {
-  RequestBody body = BodyOf(r, fd);
+  FdBodySource input(fd);
+  RequestBody body = BodyOf(r, input);
   std::string out;
   char buf[3];
   for (;;) {

@@ -51,7 +51,8 @@ class DavHarness {
     EXPECT_TRUE(fd.Valid());
     EXPECT_TRUE(WriteFully(fd.Get(), body.data(), body.size()));
     EXPECT_EQ(::lseek(fd.Get(), 0, SEEK_SET), 0);
-    RequestBody request_body = BodyOf(request, fd.Get());
+    FdBodySource input(fd.Get());
+    RequestBody request_body = BodyOf(request, input);
     CaptureChannel out, warnings;
     out.fail_after = fail_after;
     ResponseSink sink(out, warnings, request.url);
