@@ -16,6 +16,8 @@
 #   fcgi-nginx       folvane listening on a Unix socket with
 #                    FOLVANE_WORKERS=WORKERS, nginx's fastcgi_pass to it
 #   fcgi-apache      the same, through Apache's mod_proxy_fcgi
+#   floor-lighttpd,  a FastCGI responder that answers at once
+#   floor-nginx      (bench/fcgi_floor.c) in folvane's place, GET 4 KiB only
 # The rows: OPTIONS, GET of 4 KiB, PROPFIND Depth 0 of a file, PROPFIND
 # Depth 1 of a collection of 1,000 files and PUT of 4 KiB, each at 1 and at
 # 8 connections (wrk, keep-alive), in requests per second; then GET of a
@@ -72,11 +74,17 @@ head -c 268435456 /dev/urandom >"$tree/large.bin"
 user=$(ServeUser "$tree")
 [[ -z $user ]] || chown -R "$user:$(id -gn "$user")" "$tree"
 
+# The floor of a FastCGI responder (bench/fcgi_floor.c) in folvane's place
+# behind lighttpd and nginx, measured on GET of 4 KiB only: what the web
+# server and the hop to its responder cost before folvane does anything.
+cc -O2 -o "$work/fcgi_floor" "$repo/bench/fcgi_floor.c"
+
 servers=(webdav-lighttpd dav-apache cgi-lighttpd fcgi-lighttpd fcgi-nginx
   fcgi-apache)
 fastcgi_servers=(fcgi-lighttpd fcgi-nginx fcgi-apache)
+floors=(floor-lighttpd floor-nginx)
 declare -A base
-for server in "${servers[@]}"; do
+for server in "${servers[@]}" "${floors[@]}"; do
   runtime=$work/run-$server
   started=
   # A port that someone takes meanwhile makes the server exit at once, so
@@ -91,6 +99,12 @@ for server in "${servers[@]}"; do
       fcgi-lighttpd) StartLighttpdFastcgi "$binary" "$tree" "$port" "$runtime" ;;
       fcgi-nginx) StartNginxFastcgi "$binary" "$tree" "$port" "$runtime" ;;
       fcgi-apache) StartApacheFastcgi "$binary" "$tree" "$port" "$runtime" ;;
+      floor-lighttpd)
+        StartLighttpdFastcgi "$work/fcgi_floor" "$tree" "$port" "$runtime"
+        ;;
+      floor-nginx)
+        StartNginxFastcgi "$work/fcgi_floor" "$tree" "$port" "$runtime"
+        ;;
     esac && started=1
     pids+=(${server_pid:+"$server_pid"} ${helper_pid:+"$helper_pid"})
     [[ -z $started ]] || break
@@ -167,10 +181,21 @@ Wrk() {
     END { printf "%.0f%s", rate, bad ? "!" : "" }' <<<"$out"
 }
 
+for server in "${floors[@]}"; do
+  got=$(Client curl -s -o /dev/null -w '%{http_code} %{size_download}' \
+    "${base[$server]}/small.bin") || got="curl failed"
+  if [[ $got != "200 4096" ]]; then
+    wrong[get,$server]=1
+    echo "note: $server answers GET with $got" >&2
+  fi
+done
+
 declare -A rate
 for row in "${rows[@]}"; do
   for connections in 1 8; do
-    for server in "${servers[@]}"; do
+    measured=("${servers[@]}")
+    [[ $row != get ]] || measured+=("${floors[@]}")
+    for server in "${measured[@]}"; do
       figure=$(Wrk "$connections" "$work/$row.lua" \
         "${base[$server]}${path[$row]}")
       [[ -z ${wrong[$row,$server]-} || $figure == *! ]] || figure+="!"
@@ -250,6 +275,19 @@ for row in "${rows[@]}"; do
       Meets "$to_light" 1 && Meets "$to_apache" 1 ||
         missed_propfind+=("${label[$row]} x$connections")
     fi
+  done
+done
+
+echo
+echo "GET 4 KiB: folvane's share of a FastCGI responder that does nothing" \
+  "(bench/fcgi_floor.c) behind the same server:"
+for connections in 1 8; do
+  for web in lighttpd nginx; do
+    printf '  %-8s x%s  floor %7s req/s  folvane %7s req/s  %5s x floor\n' \
+      "$web" "$connections" "${rate[get,$connections,floor-$web]}" \
+      "${rate[get,$connections,fcgi-$web]}" \
+      "$(Ratio "${rate[get,$connections,fcgi-$web]}" \
+        "${rate[get,$connections,floor-$web]}")"
   done
 done
 

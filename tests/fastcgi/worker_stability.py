@@ -257,6 +257,12 @@ def main():
         error = "after %d requests: %s" % (load.sent, e)
     elapsed = time.monotonic() - started
     alive = worker.poll() is None
+    if alive:
+        with open("/proc/%d/stat" % worker.pid) as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        ticks = os.sysconf("SC_CLK_TCK")
+        print("worker's CPU time: %.1f s user, %.1f s system" %
+              (int(fields[11]) / ticks, int(fields[12]) / ticks))
 
     try:
         print("requests: %d in %.1f s (%.0f/s)" %
