@@ -96,14 +96,14 @@ for server in "${servers[@]}" "${floors[@]}"; do
       webdav-lighttpd) StartWebdavPeer lighttpd "$tree" "$port" "$runtime" ;;
       dav-apache) StartWebdavPeer apache "$tree" "$port" "$runtime" ;;
       cgi-lighttpd) StartLighttpd "$binary" "$tree" "$port" "$runtime" ;;
-      fcgi-lighttpd) StartLighttpdFastcgi "$binary" "$tree" "$port" "$runtime" ;;
-      fcgi-nginx) StartNginxFastcgi "$binary" "$tree" "$port" "$runtime" ;;
-      fcgi-apache) StartApacheFastcgi "$binary" "$tree" "$port" "$runtime" ;;
+      fcgi-lighttpd) StartServerOf lighttpd-fastcgi "$binary" "$tree" "$port" "$runtime" ;;
+      fcgi-nginx) StartServerOf nginx-fastcgi "$binary" "$tree" "$port" "$runtime" ;;
+      fcgi-apache) StartServerOf apache-fastcgi "$binary" "$tree" "$port" "$runtime" ;;
       floor-lighttpd)
-        StartLighttpdFastcgi "$work/fcgi_floor" "$tree" "$port" "$runtime"
+        StartServerOf lighttpd-fastcgi "$work/fcgi_floor" "$tree" "$port" "$runtime"
         ;;
       floor-nginx)
-        StartNginxFastcgi "$work/fcgi_floor" "$tree" "$port" "$runtime"
+        StartServerOf nginx-fastcgi "$work/fcgi_floor" "$tree" "$port" "$runtime"
         ;;
     esac && started=1
     pids+=(${server_pid:+"$server_pid"} ${helper_pid:+"$helper_pid"})

@@ -1,28 +1,20 @@
 #!/usr/bin/env bash
 # Prints an nginx configuration, private to RUNTIME_DIR (its prefix), that
-# serves one directory tree through folvane under /dav on a loopback port,
-# with fcgiwrap listening on RUNTIME_DIR/fcgi/fcgiwrap.socket. The folvane lines
-# are the package's snippet (packaging/nginx/folvane.conf).
+# serves one directory tree through folvane under /dav on a loopback port:
+# with fcgiwrap listening on RUNTIME_DIR/fcgi/fcgiwrap.socket (cgi, the
+# default; the package's snippet packaging/nginx/folvane.conf), or with
+# folvane itself a FastCGI responder on RUNTIME_DIR/fcgi/folvane.sock
+# (fastcgi; packaging/nginx/folvane-fastcgi.conf).
 #
-#   nginx_conf.sh BINARY TREE PORT RUNTIME_DIR USER [SOCKET]
+#   nginx_conf.sh [cgi|fastcgi] BINARY TREE PORT RUNTIME_DIR USER
 #
-# nginx is started as root and runs its workers as USER; fcgiwrap, which
-# starts folvane, is started as USER by the caller. With SOCKET, the
-# requests go to that socket instead: folvane itself as a FastCGI responder
-# listening there (StartFastcgiWorkers in server_lib.sh), the same lines
-# otherwise.
+# nginx is started as root and runs its workers as USER; fcgiwrap, or
+# folvane, is started as USER by the caller.
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/snippet_lib.sh"
 
-socket=
-if (($# == 6)); then
-  socket=$6
-  CheckPaths "$socket"
-  set -- "${@:1:5}"
-fi
-ServerConfArgs "$@"
-socket=${socket:-$runtime/fcgi/fcgiwrap.socket}
+MODES="cgi fastcgi" ServerConfArgs "$@"
 
 cat <<CONF
 user $user $group;
@@ -44,9 +36,14 @@ http {
     listen 127.0.0.1:$port;
     root $runtime/www;
 
-# The package's snippet, packaging/nginx/folvane.conf:
 CONF
-Snippet nginx "$binary" "$tree" /unused "$socket"
+if [[ $mode == cgi ]]; then
+  echo "# The package's snippet, packaging/nginx/folvane.conf:"
+  Snippet nginx "$binary" "$tree" /unused "$runtime/fcgi/fcgiwrap.socket"
+else
+  echo "# The package's snippet, packaging/nginx/folvane-fastcgi.conf:"
+  Snippet nginx-fastcgi "$binary" "$tree" /unused "$runtime/fcgi/folvane.sock"
+fi
 cat <<CONF
   }
 }

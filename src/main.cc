@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -101,8 +102,17 @@ class Server {
   }
 
   // Before each request of a responder: what the host's media-type files
-  // say may have changed since the last.
-  void RenewMediaTypes() { media_types_.RenewIfFilesChanged(); }
+  // say may have changed since the last. Looking costs a stat of each of
+  // them, so it is done at most once a second: a changed file is heeded
+  // within a second, as a new process would.
+  void RenewMediaTypes() {
+    const auto now = std::chrono::steady_clock::now();
+    if (media_checked_ && now - *media_checked_ < std::chrono::seconds(1)) {
+      return;
+    }
+    media_checked_ = now;
+    media_types_.RenewIfFilesChanged();
+  }
 
  private:
   struct State {
@@ -138,6 +148,7 @@ class Server {
   }
 
   ExtensionLookup media_types_;
+  std::optional<std::chrono::steady_clock::time_point> media_checked_;
   std::unique_ptr<State> state_;
   // The current request's STDERR, where the connection's failures go.
   OutputChannel* err_ = nullptr;

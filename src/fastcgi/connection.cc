@@ -141,6 +141,7 @@ FcgiConnection::Next FcgiConnection::NextRequest() {
                                     r.request_id,
                                     EndRequestBody(0, kFcgiUnknownRole)));
         if (!FlushOutput()) return Next::kClosed;
+        if ((b[2] & kFcgiKeepConn) == 0) return Next::kClosed;
         continue;
       }
       request_id_ = r.request_id;

@@ -41,9 +41,15 @@ bool IsListeningSocket(int fd) {
     return false;
   }
   len = sizeof addr;
-  return ::getpeername(fd, reinterpret_cast<struct sockaddr*>(&addr), &len) !=
-             0 &&
-         errno == ENOTCONN;
+  if (::getpeername(fd, reinterpret_cast<struct sockaddr*>(&addr), &len) == 0 ||
+      errno != ENOTCONN) {
+    return false;
+  }
+  // An unconnected socket that is not listening either is no responder's.
+  int listening = 0;
+  socklen_t size = sizeof listening;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 &&
+         listening != 0;
 }
 
 void SetHandler(int sig, void (*handler)(int)) {

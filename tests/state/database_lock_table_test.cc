@@ -35,7 +35,8 @@ struct SharedTable {
 TEST(DatabaseLockTableTest, SharedHolds) {
   SharedTable s;
   LockTable& t = *s.table;
-  Result<LockToken> a = t.CreateLock(kT0, "/a", 1'000'000'000, "", false);
+  Result<LockToken> a =
+      t.CreateLock(kT0, "/a", 1'000'000'000, "", false, false);
   ASSERT_TRUE(a.Ok());
   Result<LockRelease> first = t.ShareLocks(kT0, {*a}, {"/free"});
   Result<LockRelease> second = t.ShareLocks(kT0, {*a}, {});
@@ -56,7 +57,7 @@ TEST(DatabaseLockTableTest, SharedHolds) {
 TEST(DatabaseLockTableTest, SharedHoldRefusals) {
   SharedTable s;
   LockTable& t = *s.table;
-  Result<LockToken> a = t.CreateLock(kT0, "/a", -1, "", false);
+  Result<LockToken> a = t.CreateLock(kT0, "/a", -1, "", false, false);
   ASSERT_TRUE(a.Ok());
   EXPECT_EQ(t.ShareLocks(kT0, {*a, "urn:gone"}, {}).Error().Kind(),
             ErrorKind::ConfirmationFailed);
@@ -73,9 +74,9 @@ TEST(DatabaseLockTableTest, EndLocksBelow) {
     SCOPED_TRACE(with_root ? "with the root" : "below only");
     SharedTable s;
     LockTable& t = *s.table;
-    Result<LockToken> at = t.CreateLock(kT0, "/d", -1, "", true);
-    Result<LockToken> below = t.CreateLock(kT0, "/d/x/y", -1, "", false);
-    Result<LockToken> beside = t.CreateLock(kT0, "/dx", -1, "", false);
+    Result<LockToken> at = t.CreateLock(kT0, "/d", -1, "", true, false);
+    Result<LockToken> below = t.CreateLock(kT0, "/d/x/y", -1, "", false, false);
+    Result<LockToken> beside = t.CreateLock(kT0, "/dx", -1, "", false, false);
     Result<LockToken> temp = t.CreateTemporaryLock(kT0, "/d/t");
     ASSERT_TRUE(at.Ok() && below.Ok() && beside.Ok() && temp.Ok());
     Result<LockRelease> hold = t.ShareLocks(kT0, {*below}, {});
@@ -93,6 +94,10 @@ TEST(DatabaseLockTableTest, EndLocksBelow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Database, LockTableTest,
+                         ::testing::Values(LockTableKind{"Database",
+                                                         MakeDatabase, false}),
+                         LockTableKindName);
+INSTANTIATE_TEST_SUITE_P(Database, SharedLockTableTest,
                          ::testing::Values(LockTableKind{"Database",
                                                          MakeDatabase, false}),
                          LockTableKindName);
