@@ -177,7 +177,8 @@ WaitForSocket() {
 }
 
 # StartFolvaneFastcgi BINARY TREE SOCKET RUNTIME: folvane as a FastCGI
-# responder on SOCKET, with four workers (FOLVANE_WORKERS) under folvane's
+# responder on SOCKET, with fastcgi_workers (4 unless set) workers
+# (FOLVANE_WORKERS) under folvane's
 # own supervisor, as folvane.service runs it: spawn-fcgi makes the socket
 # (mode 0660, owned by serve_as, whose web server connects to it), drops to
 # serve_as and runs folvane in its own place (-n), so that helper_pid is
@@ -192,7 +193,7 @@ StartFolvaneFastcgi() {
     as=(-u "$serve_as" -g "$group" -U "$serve_as" -G "$group")
   fi
   env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin FOLVANE_DIR="$2" \
-    FOLVANE_URL_PREFIX=/dav FOLVANE_WORKERS=4 \
+    FOLVANE_URL_PREFIX=/dav FOLVANE_WORKERS="${fastcgi_workers:-4}" \
     ${FOLVANE_STATE_DB:+FOLVANE_STATE_DB="$FOLVANE_STATE_DB"} \
     spawn-fcgi -n -s "$socket" -M 0660 ${as[@]+"${as[@]}"} -- "$1" \
     </dev/null >>"$4/stdout.log" 2>&1 &

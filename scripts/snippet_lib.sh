@@ -102,6 +102,8 @@ Snippet() {
   text=${text//\/usr\/bin\/folvane/$binary}
   text=${text//\/srv\/dav/$tree}
   text=${text//\/var\/log\/lighttpd\/folvane.log/$log}
+  # The workers lighttpd starts (a benchmark asks for more).
+  text=${text//\"max-procs\" => 4/\"max-procs\" => ${fastcgi_workers:-4}}
   if [[ -n $socket ]]; then
     text=${text//\/run\/fcgiwrap.socket/$socket}
     text=${text//\/run\/folvane\/folvane.sock/$socket}

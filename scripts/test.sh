@@ -20,6 +20,10 @@
 #      lighttpd for FOLVANE_SOAK_SECONDS (60) seconds, once without and once
 #      with the state database (skipped while folvane has none), and both
 #      again with folvane's FastCGI workers behind lighttpd's mod_fastcgi;
+#   4c. one FastCGI worker under FOLVANE_STABILITY_REQUESTS (20,000) mixed
+#      requests, aborted replies among them (tests/fastcgi/worker_stability.py):
+#      the same descriptors at the end as after 1,000, at most 1 MiB more
+#      resident memory;
 #   5. the format check: every C and C++ file of src/, tests/ and bench/ is
 #      as clang-format (Debian's, with the repository's .clang-format) would
 #      write it; counted as one test.
@@ -184,6 +188,12 @@ if [[ -x $builds/release/folvane ]]; then
   RunCounted "soak fastcgi with state database" $((soak_seconds + 240)) \
     bash "$repo/tests/soak/run_soak.sh" "$builds/release/folvane" \
     --seconds "$soak_seconds" --fastcgi --state-db
+  # 20,000 requests take about 7 s and show a leak of a descriptor per
+  # request kind, or of some 60 bytes per request; the full 100,000 is
+  # the script's own default, for a run by hand.
+  RunCounted "fastcgi worker" 300 python3 \
+    "$repo/tests/fastcgi/worker_stability.py" "$builds/release/folvane" \
+    --requests "${FOLVANE_STABILITY_REQUESTS:-20000}" --seconds-limit 200
 fi
 
 echo "=== format check"
