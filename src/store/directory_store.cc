@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "store/dir_listing.h"
@@ -310,10 +311,15 @@ uint64_t DirectoryStore::Birth(std::string_view path, uint64_t dev,
   UniqueFd fd(
       ::open(mapped.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
                                  (S_ISDIR(stx.stx_mode) ? O_DIRECTORY : 0)));
-  int generation = 0;
-  if (!fd.Valid() || ::ioctl(fd.Get(), FS_IOC_GETVERSION, &generation) != 0) {
+  // The request is declared with a long: FUSE has its daemon fill that
+  // many bytes, where ext4 and others write an int at the start. Room for
+  // the long, then, and the int at its start read.
+  alignas(long) unsigned char version[sizeof(long)] = {};
+  if (!fd.Valid() || ::ioctl(fd.Get(), FS_IOC_GETVERSION, version) != 0) {
     return 0;
   }
+  int generation = 0;
+  std::memcpy(&generation, version, sizeof generation);
   struct stat st;
   if (::fstat(fd.Get(), &st) != 0 || st.st_dev != dev || st.st_ino != ino) {
     return 0;
