@@ -88,7 +88,7 @@ case $mode in
     echo "# The package's snippet, packaging/apache/folvane-fcgid.conf:"
     snippet=$(Snippet apache-fcgid "$binary" "$tree" /unused)
     if [[ -n ${FOLVANE_STATE_DB-} ]]; then
-      CheckPaths "$FOLVANE_STATE_DB"
+      CheckStateDb "$FOLVANE_STATE_DB"
       prefix_line='  SetEnv FOLVANE_URL_PREFIX /dav'
       if [[ $snippet != *"$prefix_line"* ]]; then
         echo "$0: the snippet has no line '$prefix_line' to add" \

@@ -35,7 +35,8 @@ if [[ -n $user ]]; then
   CheckUser "$user"
 fi
 
-CheckPaths "$binary" "$tree" "$runtime" ${state_db:+"$state_db"}
+CheckPaths "$binary" "$tree" "$runtime"
+[[ -z $state_db ]] || CheckStateDb "$state_db"
 CheckPort "$port"
 
 # What Debian's stock lighttpd.conf brings that the snippet relies on.

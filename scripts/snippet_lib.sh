@@ -37,6 +37,21 @@ CheckPaths() {
   done
 }
 
+# CheckStateDb VALUE: exits unless VALUE is what FOLVANE_STATE_DB may be
+# in a configuration: a SafePath (a SQLite file) or a PostgreSQL URI of
+# characters that no server's configuration language treats specially (no
+# quote, backslash, space, semicolon or dollar sign).
+CheckStateDb() {
+  SafePath "$1" && return 0
+  if [[ ! $1 =~ ^postgres(ql)?://[A-Za-z0-9._/+%?\&=@:,~-]*$ ]]; then
+    # A password in the URI is not shown.
+    echo "$0: FOLVANE_STATE_DB is neither an absolute path nor a" \
+      "postgresql:// URI of plain characters:" \
+      "$(sed 's#^\([a-z]*://[^/:@]*:\)[^@/]*@#\1***@#' <<<"$1")" >&2
+    exit 2
+  fi
+}
+
 # CheckPort PORT: exits unless PORT is a TCP port number, written in
 # decimal without leading zeros (bash would read 010 as octal 8, and fail on
 # 08 without stopping the caller).

@@ -236,5 +236,9 @@ LitmusCheck() {
   Report "$name" "litmus said" \
     "$(sed 's/.*\r//' "$dir/output" | grep -v ' pass$' | head -n 60)" \
     ${problems[@]+"${problems[@]}"}
+  # litmus's own count, for the log: how many ran, and any skipped.
+  sed 's/.*\r//' "$dir/output" |
+    grep -E '^<- summary for|^-> [0-9]+ tests? (was|were) skipped|warning' |
+    sed 's/^/       /'
 }
 
