@@ -2,6 +2,7 @@
 """Soak: many WebDAV clients at once against one folvane behind lighttpd.
 
     soak.py --port PORT --tree DIR [--seconds N] [--clients N] [--state-db]
+            [--second-port PORT]
 
 Every client is a thread with its own keep-alive connection to 127.0.0.1.
 Each does a random mix of PUT (small and several MiB), GET (whole and
@@ -28,6 +29,10 @@ or on the disk at the end (a temporary file of the server) is a problem.
 With --state-db, locks outlive requests: two clients must then never hold
 conflicting locks at once, checked on the times at which each knew it held
 its lock.
+
+With --second-port, every other client talks to a second front-end serving
+the same tree (another host's web server, say): the model stays one, for
+what one client was told through one front-end must hold through the other.
 
 Prints requests, replies per method and status, and problems; exits 1 when
 there was a problem. Bounded: the run ends after --seconds, each request
@@ -239,8 +244,9 @@ class Client:
         if reply is None:
             return False
         if reply[0] not in allowed:
-            self.stats.Problem("%s: status %s, want one of %s; body %r" % (
-                what, reply[0], sorted(allowed), reply[2][:120]))
+            self.stats.Problem("%s (port %d): status %s, want one of %s; "
+                               "body %r" % (what, self.port, reply[0],
+                                            sorted(allowed), reply[2][:120]))
             return False
         return True
 
@@ -599,18 +605,23 @@ def main():
     ap.add_argument("--clients", type=int, default=16)
     ap.add_argument("--seed", type=int, default=int(time.time()))
     ap.add_argument("--state-db", action="store_true")
+    ap.add_argument("--second-port", type=int)
     args = ap.parse_args()
 
-    print("soak: %d clients for %g s, seed %d%s" % (
+    ports = [args.port] + ([args.second_port] if args.second_port else [])
+    print("soak: %d clients for %g s, seed %d%s%s" % (
         args.clients, args.seconds, args.seed,
-        ", state database" if args.state_db else ""), flush=True)
+        ", state database" if args.state_db else "",
+        ", half through port %d" % args.second_port if args.second_port
+        else ""), flush=True)
     Setup(args.port, args.clients)
     versions, stats = Versions(), Stats()
     holds = collections.defaultdict(list)
     deadline = time.monotonic() + args.seconds
     clients = [
-        Client(n, args.port, versions, stats, args.state_db, deadline,
-               args.seed * 1000 + n, holds) for n in range(args.clients)
+        Client(n, ports[n % len(ports)], versions, stats, args.state_db,
+               deadline, args.seed * 1000 + n, holds)
+        for n in range(args.clients)
     ]
     threads = [threading.Thread(target=c.Run, daemon=True) for c in clients]
     started = time.monotonic()
