@@ -9,7 +9,9 @@
 #      mod_proxy_fcgi (folvane's own workers, started by spawn-fcgi) and
 #      mod_fcgid, with the binary built as it is deployed (Release,
 #      static, no tests), litmus among them; a davfs2
-#      mount (tests/e2e/davfs2_mount.sh); the Debian package built,
+#      mount (tests/e2e/davfs2_mount.sh); two front-ends on one tree, one
+#      of them through a FUSE bind mount, with their state in one private
+#      PostgreSQL server (tests/e2e/multi_host.sh); the Debian package built,
 #      installed, served through lighttpd and purged
 #      (tests/package/package_test.sh);
 #   4. the check that the README and the manual page quote the shipped
@@ -20,6 +22,8 @@
 #      lighttpd for FOLVANE_SOAK_SECONDS (60) seconds, once without and once
 #      with the state database (skipped while folvane has none), and both
 #      again with folvane's FastCGI workers behind lighttpd's mod_fastcgi;
+#      then half the clients through each of two front-ends (CGI and
+#      FastCGI) on one tree, their state in PostgreSQL;
 #   4c. one FastCGI worker under FOLVANE_STABILITY_REQUESTS (20,000) mixed
 #      requests, aborted replies among them (tests/fastcgi/worker_stability.py):
 #      the same descriptors at the end as after 1,000, at most 1 MiB more
@@ -38,7 +42,7 @@ source "$repo/scripts/debian_packages.sh"
 
 if ! EnsurePackages cmake make g++ libexpat1-dev libsqlite3-dev libgtest-dev \
     lighttpd curl cadaver litmus clang-format apache2 nginx fcgiwrap davfs2 \
-    spawn-fcgi libapache2-mod-fcgid man-db groff-base python3; then
+    spawn-fcgi libapache2-mod-fcgid man-db groff-base python3 postgresql bindfs; then
   echo "total: 0 passed, 1 failed, 0 skipped"
   exit 1
 fi
@@ -156,6 +160,8 @@ if Build release -DCMAKE_BUILD_TYPE=Release -DFOLVANE_SANITIZE=OFF \
   done
   RunCounted "e2e davfs2" 300 bash "$repo/tests/e2e/davfs2_mount.sh" \
     "$builds/release/folvane"
+  RunCounted "e2e multi-host" 300 bash "$repo/tests/e2e/multi_host.sh" \
+    "$builds/release/folvane"
   RunCounted package 600 bash "$repo/tests/package/package_test.sh" \
     "$builds/package" "$builds/release"
 fi
@@ -188,6 +194,12 @@ if [[ -x $builds/release/folvane ]]; then
   RunCounted "soak fastcgi with state database" $((soak_seconds + 240)) \
     bash "$repo/tests/soak/run_soak.sh" "$builds/release/folvane" \
     --seconds "$soak_seconds" --fastcgi --state-db
+  # Two front-ends, as two hosts would serve one tree, sharing one
+  # PostgreSQL: what a client was told through one holds through the other,
+  # and no two clients hold conflicting locks.
+  RunCounted "soak two front-ends with PostgreSQL" $((soak_seconds + 240)) \
+    bash "$repo/tests/soak/run_soak.sh" "$builds/release/folvane" \
+    --seconds "$soak_seconds" --postgres --two-hosts
   # 20,000 requests take about 7 s and show a leak of a descriptor per
   # request kind, or of some 60 bytes per request; the full 100,000 is
   # the script's own default, for a run by hand.
