@@ -55,7 +55,8 @@ StartPostgres() {
     pg_reason="run by root, and there is no postgres user to run the server as"
     return 1
   fi
-  super=$( ((EUID == 0)) && echo postgres || id -un)
+  super=$(id -un)
+  ((EUID == 0)) && super=postgres
   pg_socket=$pg_dir/sock
   # The server's user must reach DIR, and USER its socket.
   mkdir -p "$pg_socket" && chmod 0755 "$pg_dir" "$pg_socket" &&

@@ -217,7 +217,7 @@ LockRace() {
     pids+=($!)
   done
   for _ in $(seq 2000); do
-    (($(ls "$dir/ready" | wc -l) == n)) && break
+    (($(find "$dir/ready" -type f | wc -l) == n)) && break
     sleep 0.005
   done
   : >"$dir/go"
@@ -299,7 +299,7 @@ KilledHolder() {
   if ((holds == 0)); then
     kill -KILL "$holder"
     Report "the PUT's CGI process holds the lock" "its state" \
-      "$(cat "/proc/$holder/status" 2>&1 | head -n 3)" \
+      "$(head -n 3 "/proc/$holder/status" 2>&1)" \
       "no hold in the database after 200 steps"
     return
   fi
@@ -421,12 +421,11 @@ done
 
 # ---------------------------------------------------------------------------
 
-for log in "$work/runtime-a/breakage.log"; do
-  if [[ -s $log ]]; then
-    echo "multi-host: folvane wrote on standard error through A:"
-    sed 's/^/       /' "$log" | head -n 30
-  fi
-done
+# The outage's failure lines are expected here; anything else is to read.
+if [[ -s $work/runtime-a/breakage.log ]]; then
+  echo "multi-host: folvane wrote on standard error through A:"
+  sed 's/^/       /' "$work/runtime-a/breakage.log" | head -n 30
+fi
 if grep -q 'FastCGI-stderr' "$work/runtime-b/error.log" 2>/dev/null; then
   echo "multi-host: folvane wrote on its STDERR stream through B:"
   grep 'FastCGI-stderr' "$work/runtime-b/error.log" | head -n 30 |
