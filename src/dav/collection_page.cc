@@ -198,12 +198,12 @@ std::string RenderCollectionPage(std::string_view url_prefix,
   out.append("</h1>\n");
 
   out.append(
-      "<div id=\"tools\" class=\"js\">"
+      "<div id=\"tools\" class=\"js\"><div>"
       "<label>Upload files <input type=\"file\" id=\"pick\" multiple></label>"
+      "<span class=\"hint\">or drop them on the page</span></div>"
       "<form id=\"mkcol\"><input id=\"folder\" placeholder=\"New folder\" "
       "aria-label=\"Name of the new folder\" autocomplete=\"off\">"
-      "<button type=\"submit\">Make folder</button></form>"
-      "<span class=\"hint\">or drop files on the page</span></div>\n"
+      "<button type=\"submit\">Make folder</button></form></div>\n"
       "<div id=\"status\" class=\"js\" role=\"status\"></div>\n"
       "<ul id=\"uploads\" class=\"js\"></ul>\n"
       "<table id=\"list\">\n<thead><tr><th>Name</th><th class=\"size\">Size"

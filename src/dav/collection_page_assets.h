@@ -34,18 +34,18 @@ td.time{white-space:nowrap;color:var(--soft)}
 td.empty{color:var(--soft);font-style:italic}
 td.act{white-space:nowrap;text-align:right}
 #summary{color:var(--soft)}
-html:not(.scripted) .js{display:none}
-#tools{display:flex;flex-wrap:wrap;gap:.6em 1.2em;align-items:center;margin:0 0 1em}
+html:not(.scripted) .js{display:none!important}
+#tools{display:flex;flex-wrap:wrap;gap:.6em 2em;align-items:center;padding:.7em .9em;margin:0 0 .6em;border:1px dashed var(--line);border-radius:6px}
 #tools form{display:flex;gap:.4em}
-#tools .hint{color:var(--soft)}
+#tools .hint{color:var(--soft);margin-left:.4em}
 button,input{font:inherit}
 #status{min-height:1.45em;margin:.4em 0}
 #status.failed,#uploads .failed{color:var(--bad);font-weight:600}
 #uploads{list-style:none;padding:0;margin:0 0 1em}
-#uploads li{display:flex;gap:.6em;align-items:center;padding:.15em 0}
-#uploads .file{flex:1;overflow-wrap:anywhere}
-#uploads progress{width:14em}
-#uploads .note{min-width:7em;text-align:right}
+#uploads li{display:grid;grid-template-columns:minmax(6em,1fr) 16em 9em;gap:.8em;align-items:center;padding:.15em 0}
+#uploads .file{overflow-wrap:anywhere}
+#uploads progress{width:100%}
+#uploads .note{text-align:right}
 body.dropping{outline:3px dashed var(--link);outline-offset:8px}
 )css";
 
