@@ -20,6 +20,10 @@ namespace {
 static_assert(kCollectionPageScript.find("</") == std::string_view::npos);
 static_assert(kCollectionPageStyle.find("</") == std::string_view::npos);
 
+// Computed by the compiler. The script's digest takes clang about half of
+// its default budget of constant-evaluation steps (-fconstexpr-steps, about
+// a million; g++'s is far larger): a script twice as long needs a larger
+// budget or a digest computed at startup.
 constexpr auto kScriptDigest = Base64(Sha256(kCollectionPageScript));
 constexpr auto kStyleDigest = Base64(Sha256(kCollectionPageStyle));
 

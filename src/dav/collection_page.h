@@ -37,8 +37,9 @@ struct PageMember {
 // origin.
 const std::string& CollectionPagePolicy();
 
-// A size for people: bytes below 1 KiB, else one decimal in the largest
-// binary unit below 10 of it ("1.5 KiB") and none above ("20 MiB").
+// A size for people: bytes below 1 KiB ("512 B"); above, in the largest
+// binary unit that keeps the number at least 1, with one decimal below 10
+// ("1.5 KiB") and whole from there ("20 MiB").
 std::string HumanSize(int64_t bytes);
 
 // The page of the collection at path (a resource path below url_prefix)

@@ -498,6 +498,26 @@ def run(args, browser):
         "403 Forbidden" in status_line(page) and kept, "shown",
         "%r / %r" % (failed_item, status_line(page)))
 
+    # An upload onto a listed name asks first; declined, nothing is sent.
+    again = os.path.join(local, "notes.txt")
+    with open(again, "wb") as f:
+        f.write(b"an upload that would replace the notes\n")
+    dialogs_before = len(browser.dialogs())
+    items_before = page.evaluate("document.querySelectorAll('#uploads li')"
+                                 ".length")
+    browser.answer_dialogs((False, ""))
+    page.set_files("#pick", [again])
+    asked = wait_until(lambda: len(browser.dialogs()) > dialogs_before, 5)
+    time.sleep(0.3)
+    with open(os.path.join(tree, "notes.txt"), "rb") as f:
+        notes_kept = f.read() == b"shopping: bread, tea\n"
+    check(
+        "an upload onto a listed name asks first, and a refusal sends "
+        "nothing", asked and browser.dialogs()[-1][0] == "confirm" and
+        notes_kept and page.evaluate(
+            "document.querySelectorAll('#uploads li').length") == items_before,
+        "dialogs", browser.dialogs())
+
     # -- folders, renaming, deleting --------------------------------------
     page.evaluate("document.getElementById('folder').value = 'New folder';"
                   "document.getElementById('mkcol').requestSubmit()")
@@ -673,7 +693,16 @@ def main():
                               os.path.join(args.work, "chromium.log"))
         browser.send("Browser.getVersion", timeout=30)
     except (cdp.CdpError, OSError) as e:
-        print("browser: chromium does not run here: %s" % e)
+        said = ""
+        try:
+            with open(os.path.join(args.work, "chromium.log"), "rb") as f:
+                lines = [l for l in f.read().decode(errors="replace")
+                         .splitlines() if l.strip()]
+            said = lines[-1] if lines else ""
+        except OSError:
+            pass
+        print("browser: chromium does not run here: %s%s" %
+              (e, "; it said: " + said if said else ""))
         return 77
     try:
         version = browser.send("Browser.getVersion")["product"]
