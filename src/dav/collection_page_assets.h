@@ -25,7 +25,7 @@ h1{font-size:1.25em;font-weight:600;overflow-wrap:anywhere}
 a{color:var(--link);text-decoration:none}
 a:hover,a:focus{text-decoration:underline}
 table{border-collapse:collapse;width:100%}
-th,td{text-align:left;padding:.35em .6em;border-bottom:1px solid var(--line);vertical-align:top}
+th,td{text-align:left;padding:.35em .6em;border-bottom:1px solid var(--line);vertical-align:middle}
 th{background:var(--head);font-weight:600}
 td.name{overflow-wrap:anywhere}
 tr.dir td.name a::after{content:"/"}

@@ -348,7 +348,7 @@ def run(args, browser):
             r["text"] for r in got
         ] and not [d for d in browser.dialogs() if d[0] == "alert"],
         "an image or an alert", browser.dialogs())
-    page.screenshot(os.path.join(shots, "list.png"))
+    page.screenshot(os.path.join(shots, "collection-list.png"))
 
     # The header fields, and the digests in the policy, as any client
     # sees them; no CORS field anywhere.
@@ -438,7 +438,7 @@ def run(args, browser):
                            progress_js,
                            timeout=30)
     if midway:
-        page.screenshot(os.path.join(shots, "upload.png"))
+        page.screenshot(os.path.join(shots, "collection-upload.png"))
     check("the progress bar moves while the 20 MiB file goes up",
           bool(midway), "never between 25 %% and 75 %%: %r" %
           page.evaluate(progress_js))
@@ -622,7 +622,7 @@ def run(args, browser):
         "hidden", plain_names == shown_names and display == ["none"] and
         "scripted" not in html_class,
         "names %r, display %r, class %r" % (plain_names, display, html_class))
-    plain.screenshot(os.path.join(shots, "without-javascript.png"))
+    plain.screenshot(os.path.join(shots, "collection-without-javascript.png"))
     since = browser.event_count()
     x, y = center_of(plain, 'tr[data-name="archive"] td.name a')
     click_at(plain, x, y)
