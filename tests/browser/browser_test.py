@@ -582,7 +582,7 @@ def run(args, browser):
     check(
         "no script error and no policy refusal on the page",
         page.evaluate("window.__violations.length") == 0 and not [
-            e for e in browser._events[exceptions_from:]
+            e for e in browser.events(exceptions_from)
             if e.get("method") == "Runtime.exceptionThrown" and
             e.get("sessionId") == page.session
         ], "violations", page.evaluate("window.__violations"))

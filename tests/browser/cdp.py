@@ -178,6 +178,11 @@ class Browser:
         with self._cond:
             return len(self._events)
 
+    def events(self, since=0):
+        """The events that came from index since on."""
+        with self._cond:
+            return list(self._events[since:])
+
     def answer_dialogs(self, *answers):
         """Queues answers, (accept, prompt text), for the next dialogs."""
         with self._cond:
