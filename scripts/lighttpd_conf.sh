@@ -14,7 +14,10 @@
 # lighttpd (started as root) switches to that user and its primary group
 # before it serves anything, so the CGI runs as USER. With FOLVANE_STATE_DB set
 # in this script's environment folvane gets it too, and locks outlive
-# requests.
+# requests. With FOLVANE_ACCESS_LOG set (an absolute path of a file that
+# USER can write), lighttpd logs each request there, one line with its
+# request line, status and the If, Lock-Token, Timeout and Depth fields:
+# what a test needs to see of the way a client locks.
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/snippet_lib.sh"
@@ -30,18 +33,27 @@ if [[ $# -ne 4 && $# -ne 5 ]]; then
 fi
 binary=$1 tree=$2 port=$3 runtime=$4 user=${5-}
 state_db=${FOLVANE_STATE_DB-}
+access_log=${FOLVANE_ACCESS_LOG-}
 group=
 if [[ -n $user ]]; then
   CheckUser "$user"
 fi
 
-CheckPaths "$binary" "$tree" "$runtime" ${state_db:+"$state_db"}
+CheckPaths "$binary" "$tree" "$runtime" ${state_db:+"$state_db"} \
+  ${access_log:+"$access_log"}
 CheckPort "$port"
 
 # What Debian's stock lighttpd.conf brings that the snippet relies on.
 cat <<CONF
 server.modules = ("mod_alias")
 CONF
+if [[ -n $access_log ]]; then
+  cat <<CONF
+server.modules += ("mod_accesslog")
+accesslog.filename = "$access_log"
+accesslog.format = "%r %>s If=%{If}i Lock-Token=%{Lock-Token}i Timeout=%{Timeout}i Depth=%{Depth}i"
+CONF
+fi
 if [[ -n $user ]]; then
   cat <<CONF
 
