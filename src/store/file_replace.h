@@ -93,9 +93,10 @@ class FileReplacement {
 
   // Gives the new file this modification time (whole seconds since the
   // epoch) in Commit, once the last byte is written and before the content
-  // is flushed and put in place: the path never shows the new content with
-  // another time. A time the file system refuses or cannot hold is not an
-  // error; the EntryInfo of Commit says what the file got.
+  // is flushed: a file that takes the path by rename never shows the new
+  // content there with another time. A time the file system refuses or
+  // cannot hold is not an error; the EntryInfo of Commit says what the file
+  // got.
   void SetModificationTime(int64_t seconds) { mtime_sec_ = seconds; }
 
   // Flushes the new content to stable storage and puts it in place. On
