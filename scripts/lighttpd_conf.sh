@@ -15,7 +15,10 @@
 # before it serves anything, so the CGI runs as USER. With FOLVANE_STATE_DB set
 # in this script's environment folvane gets it too, and locks outlive
 # requests; so does FOLVANE_BROWSER (a browser gets a page for a
-# collection).
+# collection). With FOLVANE_ACCESS_LOG set (an absolute path of a file that
+# USER can write), lighttpd logs each request there, one line with its
+# request line, status and the If, Lock-Token, Timeout and Depth fields:
+# what a test needs to see of the way a client locks.
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/snippet_lib.sh"
@@ -36,18 +39,27 @@ if [[ ! $browser =~ ^[A-Za-z0-9]*$ ]]; then
   echo "$0: FOLVANE_BROWSER is not a plain word: $browser" >&2
   exit 2
 fi
+access_log=${FOLVANE_ACCESS_LOG-}
 group=
 if [[ -n $user ]]; then
   CheckUser "$user"
 fi
 
-CheckPaths "$binary" "$tree" "$runtime" ${state_db:+"$state_db"}
+CheckPaths "$binary" "$tree" "$runtime" ${state_db:+"$state_db"} \
+  ${access_log:+"$access_log"}
 CheckPort "$port"
 
 # What Debian's stock lighttpd.conf brings that the snippet relies on.
 cat <<CONF
 server.modules = ("mod_alias")
 CONF
+if [[ -n $access_log ]]; then
+  cat <<CONF
+server.modules += ("mod_accesslog")
+accesslog.filename = "$access_log"
+accesslog.format = "%r %>s If=%{If}i Lock-Token=%{Lock-Token}i Timeout=%{Timeout}i Depth=%{Depth}i"
+CONF
+fi
 if [[ -n $user ]]; then
   cat <<CONF
 

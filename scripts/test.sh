@@ -9,7 +9,9 @@
 #      mod_proxy_fcgi (folvane's own workers, started by spawn-fcgi) and
 #      mod_fcgid, with the binary built as it is deployed (Release,
 #      static, no tests), litmus among them; a davfs2
-#      mount (tests/e2e/davfs2_mount.sh); the page for browsers in
+#      mount (tests/e2e/davfs2_mount.sh); the desktop clients: gvfs through
+#      gio (tests/e2e/gvfs_client.sh) and LibreOffice headless
+#      (tests/e2e/libreoffice_client.sh); the page for browsers in
 #      headless chromium behind lighttpd (tests/browser/run_browser.sh); the
 #      Debian package built,
 #      installed, served through lighttpd and purged
@@ -40,7 +42,9 @@ source "$repo/scripts/debian_packages.sh"
 
 if ! EnsurePackages cmake make g++ libexpat1-dev libsqlite3-dev libgtest-dev \
     lighttpd curl cadaver litmus clang-format apache2 nginx fcgiwrap davfs2 \
-    spawn-fcgi libapache2-mod-fcgid man-db groff-base python3 chromium; then
+    spawn-fcgi libapache2-mod-fcgid man-db groff-base python3 chromium \
+    gvfs gvfs-backends libglib2.0-bin dbus libreoffice-writer-nogui \
+    python3-uno unzip; then
   echo "total: 0 passed, 1 failed, 0 skipped"
   exit 1
 fi
@@ -159,6 +163,10 @@ if Build release -DCMAKE_BUILD_TYPE=Release -DFOLVANE_SANITIZE=OFF \
   done
   RunCounted "e2e davfs2" 300 bash "$repo/tests/e2e/davfs2_mount.sh" \
     "$builds/release/folvane"
+  RunCounted "e2e gvfs" 300 bash "$repo/tests/e2e/gvfs_client.sh" \
+    "$builds/release/folvane"
+  RunCounted "e2e libreoffice" 300 bash \
+    "$repo/tests/e2e/libreoffice_client.sh" "$builds/release/folvane"
   # The collection page in a real browser, driven over the DevTools
   # protocol; its screenshots are kept beside the logs.
   FOLVANE_SCREENSHOTS=$builds/browser-screenshots RunCounted browser 180 \
