@@ -21,6 +21,8 @@ struct LockTableKind {
                                      uint64_t counter_start);
   // Tokens are the decimal counter; false where they are random URIs.
   bool counter_tokens = true;
+  // Why the kind cannot run here (its server would not start), or "".
+  std::string (*unavailable)() = nullptr;
 };
 
 inline void PrintTo(const LockTableKind& kind, std::ostream* os) {
@@ -29,6 +31,11 @@ inline void PrintTo(const LockTableKind& kind, std::ostream* os) {
 
 class LockTableTest : public ::testing::TestWithParam<LockTableKind> {
  protected:
+  void SetUp() override {
+    if (GetParam().unavailable == nullptr) return;
+    std::string why = GetParam().unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
   std::unique_ptr<LockTable> Make(uint64_t counter_start) {
     std::string dir = dir_.Abs("t" + std::to_string(made_++));
     EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0);
@@ -39,6 +46,10 @@ class LockTableTest : public ::testing::TestWithParam<LockTableKind> {
   TempDir dir_;
   int made_ = 0;
 };
+
+// The cases of the tables shared between processes (their locks outlive
+// requests): SQLite's and PostgreSQL's.
+class SharedLockTableTest : public LockTableTest {};
 
 inline std::string LockTableKindName(
     const ::testing::TestParamInfo<LockTableKind>& info) {
