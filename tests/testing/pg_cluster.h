@@ -87,6 +87,11 @@ class PgCluster {
   // Stops the server (fast shutdown) and waits for it to end.
   bool Stop() {
     if (pid_ <= 0) return true;
+    if (watchdog_ > 0) {
+      ::kill(watchdog_, SIGKILL);
+      ::waitpid(watchdog_, nullptr, 0);
+      watchdog_ = -1;
+    }
     ::kill(pid_, SIGINT);
     bool ended = WaitEnded(pid_, 30000);
     if (!ended) {
@@ -108,6 +113,7 @@ class PgCluster {
       *reason = "could not start postgres";
       return false;
     }
+    Watch();
     std::string conninfo =
         "host=" + socket_dir_ + " user=postgres dbname=postgres";
     for (int i = 0; i < 300; ++i) {
@@ -188,6 +194,29 @@ class PgCluster {
       return false;
     }
     return true;
+  }
+
+  // A test binary that dies (a crash, a closed pipe) runs no destructor:
+  // a process of its own waits for the end of a pipe whose other end only
+  // the test binary holds, and then stops the server by its PID.
+  void Watch() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_t server = pid_;
+    watchdog_ = ::fork();
+    if (watchdog_ == 0) {
+      ::close(fds[1]);
+      char c;
+      while (::read(fds[0], &c, 1) != 0 && errno == EINTR) {
+      }
+      ::kill(server, SIGINT);
+      for (int i = 0; i < 300 && ::kill(server, 0) == 0; ++i) ::usleep(100000);
+      std::string cmd = "rm -rf '" + dir_ + "'";
+      ::_exit(std::system(cmd.c_str()) == 0 ? 0 : 1);
+    }
+    ::close(fds[0]);
+    if (watch_fd_ >= 0) ::close(watch_fd_);
+    watch_fd_ = fds[1];
   }
 
   // The bin directory of the newest server installed.
@@ -292,6 +321,8 @@ class PgCluster {
   uid_t uid_ = 0;
   gid_t gid_ = 0;
   pid_t pid_ = -1;
+  pid_t watchdog_ = -1;
+  int watch_fd_ = -1;
   int schemas_ = 0;
 };
 
