@@ -46,7 +46,8 @@ Maintainer: folvane developers <folvane@localhost>
 Section: httpd
 Priority: optional
 Installed-Size: $(du -sk --exclude=DEBIAN "$stage" | cut -f1)
-Suggests: lighttpd | apache2 | nginx
+Depends: libc6, libpq5
+Suggests: lighttpd | apache2 | nginx, postgresql
 Description: WebDAV server run as a CGI program
  folvane serves one directory tree over WebDAV (class 1 and 2) as a CGI
  program behind lighttpd, Apache httpd, or nginx with fcgiwrap. Snippets

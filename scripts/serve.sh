@@ -85,7 +85,7 @@ if [[ -n $state_db ]]; then
   fi
 fi
 
-EnsurePackages cmake make g++ libexpat1-dev libsqlite3-dev lighttpd curl
+EnsurePackages cmake make g++ libexpat1-dev libsqlite3-dev libpq-dev lighttpd curl
 
 build=$repo/build-serve
 BuildFolvane "$build"

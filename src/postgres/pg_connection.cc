@@ -120,35 +120,46 @@ bool IsPostgresUri(std::string_view value) {
 }
 
 std::string MaskedUri(std::string_view uri) {
-  std::string out(uri);
-  size_t scheme = out.find("://");
-  if (scheme == std::string::npos) return out;
+  size_t scheme = uri.find("://");
+  if (scheme == std::string_view::npos) return std::string(uri);
   size_t start = scheme + 3;
+  std::string out(uri.substr(0, start));
   // The user part ends at the last '@' before the path or the parameters:
   // a password that holds an '@' of its own is masked whole.
-  size_t end = out.find_first_of("/?", start);
-  if (end == std::string::npos) end = out.size();
-  size_t at = out.rfind('@', end == 0 ? 0 : end - 1);
-  if (at != std::string::npos && at >= start) {
-    size_t colon = out.find(':', start);
-    if (colon != std::string::npos && colon < at) {
-      out.replace(colon + 1, at - colon - 1, "***");
+  size_t end = uri.find_first_of("/?", start);
+  if (end == std::string_view::npos) end = uri.size();
+  size_t at = uri.substr(start, end - start).rfind('@');
+  size_t pos = start;
+  if (at != std::string_view::npos) {
+    at += start;
+    size_t colon = uri.find(':', start);
+    if (colon < at) {
+      out.append(uri.substr(start, colon + 1 - start)).append("***");
+      pos = at;
     }
   }
-  size_t query = out.find('?', start);
-  while (query != std::string::npos && query < out.size()) {
-    size_t name = query + 1;
-    size_t amp = out.find('&', name);
-    if (amp == std::string::npos) amp = out.size();
-    size_t eq = out.find('=', name);
-    if (eq != std::string::npos && eq < amp) {
-      std::string_view key(out.data() + name, eq - name);
-      if (key == "password" || key == "sslpassword") {
-        out.replace(eq + 1, amp - eq - 1, "***");
-        amp = eq + 4;
-      }
+  // Then each parameter, its value masked where it is a password.
+  size_t query = uri.find('?', pos);
+  if (query == std::string_view::npos) {
+    out.append(uri.substr(pos));
+    return out;
+  }
+  out.append(uri.substr(pos, query + 1 - pos));
+  std::string_view params = uri.substr(query + 1);
+  for (bool first = true; !params.empty() || first; first = false) {
+    size_t amp = params.find('&');
+    std::string_view param = params.substr(0, amp);
+    size_t eq = param.find('=');
+    std::string_view key = param.substr(0, eq);
+    if (eq != std::string_view::npos &&
+        (key == "password" || key == "sslpassword")) {
+      out.append(key).append("=***");
+    } else {
+      out.append(param);
     }
-    query = amp < out.size() ? amp : std::string::npos;
+    if (amp == std::string_view::npos) break;
+    out.push_back('&');
+    params = params.substr(amp + 1);
   }
   return out;
 }
@@ -400,22 +411,27 @@ Result<PgResult> PgConnection::Exec(const std::string& sql) {
   return result;
 }
 
-Result<PgResult> PgConnection::Run(std::string_view sql,
-                                   const PgParams& params) {
+Result<std::string> PgConnection::Prepared(std::string_view sql) {
   Status ready = Ready();
   if (!ready.Ok()) return ready;
   auto it = prepared_.find(sql);
-  if (it == prepared_.end()) {
-    std::string name = "f" + std::to_string(prepared_.size());
-    std::string text(sql);
-    PgResult made(PQprepare(conn_, name.c_str(), text.c_str(), 0, nullptr));
-    if (made.Raw() == nullptr ||
-        PQresultStatus(made.Raw()) != PGRES_COMMAND_OK) {
-      return Failure(made.Raw());
-    }
-    it = prepared_.emplace(std::move(text), std::move(name)).first;
+  if (it != prepared_.end()) return it->second;
+  std::string name = std::to_string(prepared_.size());
+  name.insert(name.begin(), 'f');
+  std::string text(sql);
+  PgResult made(PQprepare(conn_, name.c_str(), text.c_str(), 0, nullptr));
+  if (made.Raw() == nullptr || PQresultStatus(made.Raw()) != PGRES_COMMAND_OK) {
+    return Failure(made.Raw());
   }
-  PgResult result(PQexecPrepared(conn_, it->second.c_str(), params.Count(),
+  prepared_.emplace(std::move(text), name);
+  return name;
+}
+
+Result<PgResult> PgConnection::Run(std::string_view sql,
+                                   const PgParams& params) {
+  Result<std::string> name = Prepared(sql);
+  if (!name.Ok()) return name.Error();
+  PgResult result(PQexecPrepared(conn_, name->c_str(), params.Count(),
                                  params.Values(), params.Lengths(),
                                  params.Formats(), 1));
   ExecStatusType st = PQresultStatus(result.Raw());
@@ -424,6 +440,54 @@ Result<PgResult> PgConnection::Run(std::string_view sql,
     return Failure(result.Raw());
   }
   return result;
+}
+
+Result<PgResult> PgConnection::RunThenCommit(std::string_view sql,
+                                             const PgParams& params) {
+  Result<std::string> name = Prepared(sql);
+  if (!name.Ok()) return name.Error();
+  if (PQenterPipelineMode(conn_) != 1) return Failure(nullptr);
+  bool sent =
+      PQsendQueryPrepared(conn_, name->c_str(), params.Count(), params.Values(),
+                          params.Lengths(), params.Formats(), 1) == 1 &&
+      PQsendQueryParams(conn_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr,
+                        0) == 1 &&
+      PQpipelineSync(conn_) == 1;
+  // The results: the statement's, the commit's, the sync; each of the
+  // first two followed by a null.
+  std::optional<PgResult> rows, commit;
+  bool synced = false;
+  while (sent && !synced) {
+    PGresult* r = PQgetResult(conn_);
+    if (r == nullptr) {
+      if (PQstatus(conn_) == CONNECTION_BAD) break;
+      continue;
+    }
+    if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) {
+      PQclear(r);
+      synced = true;
+    } else if (!rows) {
+      rows.emplace(r);
+    } else if (!commit) {
+      commit.emplace(r);
+    } else {
+      PQclear(r);
+    }
+  }
+  if (!synced || PQexitPipelineMode(conn_) != 1) {
+    Status s = Failure(rows ? rows->Raw() : nullptr);
+    Drop();  // a pipeline left half read is no connection to go on with
+    return s;
+  }
+  ExecStatusType st = PQresultStatus(rows->Raw());
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+    return Failure(rows->Raw());
+  }
+  if (!commit || PQresultStatus(commit->Raw()) != PGRES_COMMAND_OK) {
+    return Failure(commit ? commit->Raw() : nullptr);
+  }
+  in_transaction_ = false;
+  return std::move(*rows);
 }
 
 Result<PgResult> PgConnection::Begin(const std::string& prologue) {

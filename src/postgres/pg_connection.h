@@ -147,6 +147,10 @@ class PgConnection {
   Result<PgResult> Begin(const std::string& prologue);
   Status Commit();
   void Rollback();
+  // Runs a prepared statement and commits, in one round trip (pipelined).
+  // The transaction is committed whatever the statement's rows; when the
+  // statement fails, it is left to be rolled back.
+  Result<PgResult> RunThenCommit(std::string_view sql, const PgParams& params);
 
   // A release that could not take its marks off: the next StartRequest
   // takes off every mark of this connection's key.
@@ -160,6 +164,8 @@ class PgConnection {
  private:
   Status Connect();
   Status CheckSchema();
+  // The name of sql prepared on this connection, preparing it first.
+  Result<std::string> Prepared(std::string_view sql);
   void Drop();
   // The failure of a result (or of the connection when result is null),
   // naming the database. A broken connection is dropped.
@@ -192,6 +198,13 @@ class PgTransaction {
   Status Commit() {
     PgConnection* c = std::exchange(c_, nullptr);
     return c->Commit();
+  }
+  // The last statement and the commit in one round trip: the transaction
+  // is committed whatever rows the statement gives.
+  Result<PgResult> RunThenCommit(std::string_view sql, const PgParams& params) {
+    Result<PgResult> r = c_->RunThenCommit(sql, params);
+    if (r.Ok()) c_ = nullptr;
+    return r;
   }
 
  private:

@@ -183,26 +183,17 @@ Result<LockToken> PgLockTable::Create(LockInstant now, std::string_view root,
   Result<int64_t> at = BeginTidy(now);
   if (!at.Ok()) return at.Error();
   PgTransaction txn(*c_);
-  Result<LockToken> token =
-      Insert(*at, root, duration_ns, owner_xml, zero_depth, temporary, user);
-  if (!token.Ok()) {
-    if (token.Error().Kind() != ErrorKind::Locked) {
-      return Report(token.Error());
-    }
-    Status s = txn.Commit();
-    if (!s.Ok()) return Report(s);
-    return token.Error();
-  }
-  Status s = txn.Commit();
-  if (!s.Ok()) return Report(s);
-  return token;
+  // A refusal commits too: what the tidying dropped stays dropped.
+  return Insert(*at, root, duration_ns, owner_xml, zero_depth, temporary, user,
+                &txn);
 }
 
 Result<LockToken> PgLockTable::Insert(int64_t at, std::string_view root,
                                       int64_t duration_ns,
                                       const std::string& owner_xml,
                                       bool zero_depth, bool temporary,
-                                      std::string_view user) {
+                                      std::string_view user,
+                                      PgTransaction* commit) {
   std::string path = CleanResourcePath(root);
   Result<LockToken> token = RandomLockToken();
   if (!token.Ok()) return token.Error();
@@ -229,8 +220,9 @@ Result<LockToken> PgLockTable::Insert(int64_t at, std::string_view root,
     p.Bytes(user);
   }
   p.BytesArray(Ancestors(path));
-  Result<PgResult> done = c_->Run(kInsert, p);
-  if (!done.Ok()) return done.Error();
+  Result<PgResult> done = commit != nullptr ? commit->RunThenCommit(kInsert, p)
+                                            : c_->Run(kInsert, p);
+  if (!done.Ok()) return Report(done.Error());
   if (done->Rows() == 0) {
     return LockedError("a conflicting lock is on the path, above or below");
   }
@@ -267,13 +259,11 @@ Result<LockRecord> PgLockTable::RefreshLock(LockInstant now,
   } else {
     u.Null();
   }
-  Result<PgResult> updated = c_->Run(
+  Result<PgResult> updated = txn.RunThenCommit(
       "UPDATE folvane_locks SET duration_ns = $2::int8, expiry_ns = $3::int8"
       " WHERE token = $1::bytea",
       u);
   if (!updated.Ok()) return Report(updated.Error());
-  Status s = txn.Commit();
-  if (!s.Ok()) return Report(s);
   return rec;
 }
 
@@ -285,7 +275,7 @@ Status PgLockTable::RemoveLock(LockInstant now, std::string_view token) {
   p.Bytes(token);
   // The lock goes unless a request holds it; what the row count and the
   // hold say tell the three outcomes apart.
-  Result<PgResult> done = c_->Run(
+  Result<PgResult> done = txn.RunThenCommit(
       "WITH l AS (SELECT token, EXISTS (SELECT 1 FROM folvane_holds h"
       " WHERE h.token = folvane_locks.token) AS held FROM folvane_locks"
       " WHERE token = $1::bytea AND holder IS NULL),"
@@ -294,21 +284,18 @@ Status PgLockTable::RemoveLock(LockInstant now, std::string_view token) {
       " SELECT held FROM l",
       p);
   if (!done.Ok()) return Report(done.Error());
-  Status outcome;
-  if (done->Rows() == 0) {
-    outcome = NoSuchLockError(token);
-  } else if (done->Bool(0, 0)) {
-    outcome = LockedError("the lock is in use by a request");
-  }
-  Status s = txn.Commit();
-  if (!s.Ok()) return Report(s);
-  return outcome;
+  if (done->Rows() == 0) return NoSuchLockError(token);
+  if (done->Bool(0, 0)) return LockedError("the lock is in use by a request");
+  return Status();
 }
 
-Result<std::optional<int64_t>> PgLockTable::AddHold(std::string_view token) {
+Result<std::optional<int64_t>> PgLockTable::AddHold(std::string_view token,
+                                                    PgTransaction* commit) {
   PgParams p;
   p.Bytes(token).Int(c_->Holder());
-  Result<PgResult> added = c_->Run(kAddHold, p);
+  Result<PgResult> added = commit != nullptr
+                               ? commit->RunThenCommit(kAddHold, p)
+                               : c_->Run(kAddHold, p);
   if (!added.Ok()) return added.Error();
   if (added->Rows() == 0) return std::optional<int64_t>();
   return std::optional<int64_t>(added->Int(0, 0));
@@ -358,7 +345,7 @@ Result<LockRelease> PgLockTable::ClaimLocks(
   std::vector<int64_t> held;
   for (const std::optional<LockToken>& lock : {dest_lock, source_lock}) {
     if (!lock) continue;
-    Result<std::optional<int64_t>> id = AddHold(*lock);
+    Result<std::optional<int64_t>> id = AddHold(*lock, nullptr);
     if (!id.Ok()) return Report(id.Error());
     if (*id) held.push_back(**id);
   }
@@ -380,22 +367,25 @@ Result<LockRelease> PgLockTable::ShareLocks(
   PgTransaction txn(*c_);
   std::vector<int64_t> held;
   for (const LockToken& token : tokens) {
-    Result<std::optional<int64_t>> id = AddHold(token);
+    Result<std::optional<int64_t>> id =
+        AddHold(token, tokens.size() + paths.size() == 1 ? &txn : nullptr);
     if (!id.Ok()) return Report(id.Error());
     if (!*id) return Confirmation("the lock " + token + " ended meanwhile");
     held.push_back(**id);
   }
+  // A single step commits with it: its refusal leaves nothing else added.
+  const bool single = tokens.size() + paths.size() == 1;
   std::vector<LockToken> temporary;
   for (const std::string& path : paths) {
-    Result<LockToken> token = Insert(*at, path, -1, "", true, true, "");
-    if (!token.Ok()) {
-      if (token.Error().Kind() == ErrorKind::Locked) return token.Error();
-      return Report(token.Error());
-    }
+    Result<LockToken> token =
+        Insert(*at, path, -1, "", true, true, "", single ? &txn : nullptr);
+    if (!token.Ok()) return token.Error();
     temporary.push_back(std::move(token).Value());
   }
-  Status s = txn.Commit();
-  if (!s.Ok()) return Report(s);
+  if (!single) {
+    Status s = txn.Commit();
+    if (!s.Ok()) return Report(s);
+  }
   return LockRelease(
       [this, holder = c_->Holder(), held = std::move(held),
        temporary = std::move(temporary)] { Unhold(holder, held, temporary); });
@@ -418,9 +408,8 @@ Status PgLockTable::EndLocksBelow(LockInstant now, std::string_view path,
   PgTransaction txn(*c_);
   PgParams p;
   p.Bytes(CleanResourcePath(path)).Bool(with_root);
-  Result<PgResult> done = c_->Run(kEndBelow, p);
-  if (!done.Ok()) return Report(done.Error());
-  return Report(txn.Commit());
+  Result<PgResult> done = txn.RunThenCommit(kEndBelow, p);
+  return done.Ok() ? Status() : Report(done.Error());
 }
 
 std::vector<LockRecord> PgLockTable::Records(const PgResult& rows,

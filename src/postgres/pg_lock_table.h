@@ -75,14 +75,17 @@ class PgLockTable : public LockTable {
                            int64_t duration_ns, const std::string& owner_xml,
                            bool zero_depth, bool temporary,
                            std::string_view user);
-  // Inside a change: the conflict check and insertion in one statement.
+  // Inside a change: the conflict check and insertion in one statement,
+  // committing the change with it when commit is given. Locked when it
+  // conflicts.
   Result<LockToken> Insert(int64_t at, std::string_view root,
                            int64_t duration_ns, const std::string& owner_xml,
                            bool zero_depth, bool temporary,
-                           std::string_view user);
+                           std::string_view user, PgTransaction* commit);
   // Inside a change: a hold row for a lock that is not temporary; nullopt
-  // when there is none by that token.
-  Result<std::optional<int64_t>> AddHold(std::string_view token);
+  // when there is none by that token. Commits with it when commit is given.
+  Result<std::optional<int64_t>> AddHold(std::string_view token,
+                                         PgTransaction* commit);
   void Unhold(int64_t holder, const std::vector<int64_t>& holds,
               const std::vector<LockToken>& temporary);
   // The rows of a read of kReadColumns, records put on the caller's clock.

@@ -236,17 +236,23 @@ Status PgPropertyStore::Remove(std::string_view path) {
 
 Status PgPropertyStore::Adopt(std::string_view path, ResourceIdentity was,
                               ResourceIdentity now) {
-  return AfterChange(Batches([&](bool*) -> Status {
-    PgParams p;
-    p.Bytes(path).Int(AsColumn(was.ino)).Int(AsColumn(was.birth));
-    p.Int(AsColumn(now.ino)).Int(AsColumn(now.birth));
+  // One statement, a transaction of its own: it changes rows of one file
+  // only, which no read-then-write of another request spans (Apply binds
+  // and counts under the store's lock, and this leaves the count alone).
+  PgParams p;
+  p.Bytes(path).Int(AsColumn(was.ino)).Int(AsColumn(was.birth));
+  p.Int(AsColumn(now.ino)).Int(AsColumn(now.birth));
+  Status s;
+  for (int attempt = 0; attempt < kAfterChangeAttempts; ++attempt) {
     Result<PgResult> done = c_->Run(
         "UPDATE folvane_dead_props SET ino = $4::int8, birth = $5::int8"
         " WHERE path = $1::bytea AND ino = $2::int8 AND " FOLVANE_BIRTH_FITS(
             "$3"),
         p);
-    return done.Ok() ? Status() : done.Error();
-  }));
+    s = done.Ok() ? Status() : done.Error();
+    if (s.Ok() || s.Kind() != ErrorKind::Unavailable) break;
+  }
+  return AfterChange(s);
 }
 
 Status PgPropertyStore::Move(std::string_view from, std::string_view to) {
