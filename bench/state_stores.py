@@ -1,27 +1,18 @@
-#!/ usr / bin / env python3
-""
-    "The cost of each state store per lock-using request.
+#!/usr/bin/env python3
+"""The cost of each state store per lock-using request.
 
-    LOCK,
-    a small PUT with the
-        lock's token in its If header, and UNLOCK, with no state database,
-    with SQLite and with PostgreSQL,
-    side by side in one run
-    : as CGI(a process per request, so a connection per process) and
-      as FastCGI(a resident worker per store,
-                 each started on a listening Unix socket as its descriptor 0 and
-                     driven by the small client below)
-          .The rounds interleave the stores,
-    so that drift of the machine touches them alike;
+LOCK, a small PUT with the lock's token in its If header, and UNLOCK, with
+no state database, with SQLite and with PostgreSQL, side by side in one run:
+as CGI (a process per request, so a connection per process) and as FastCGI
+(a resident worker per store, each started on a listening Unix socket as
+its descriptor 0 and driven by the small client below). The rounds
+interleave the stores, so that drift of the machine touches them alike;
 each figure is a median over the rounds.
 
-        bench /
-        state_stores.py BINARY POSTGRES_URI WORK_DIR ROUNDS
+  bench/state_stores.py BINARY POSTGRES_URI WORK_DIR ROUNDS
 
-            Without a database the PUT names no
-            lock(there is none to name
-                 : a token of the memory table ends with its request) and
-    the UNLOCK finds none; those
+Without a database the PUT names no lock (there is none to name: a token of
+the memory table ends with its request) and the UNLOCK finds none; those
 requests still do all their other work.
 """
 
@@ -38,6 +29,7 @@ LOCKINFO = (b'<?xml version="1.0" encoding="utf-8"?>\n'
             b'</D:lockscope><D:locktype><D:write/></D:locktype>'
             b'<D:owner><D:href>bench</D:href></D:owner></D:lockinfo>')
 BODY = b"hello, world\n"
+METHODS = ("LOCK", "PUT", "UNLOCK")
 
 
 def cgi_env(tree, method, uri, db, body=b"", fields=None):
@@ -52,20 +44,23 @@ def cgi_env(tree, method, uri, db, body=b"", fields=None):
 
 
 def token_of(reply):
-    at = reply.find(b"\r\nLock-Token: <")
+    field = b"\r\nLock-Token: <"
+    at = reply.find(field)
     if at < 0:
         return ""
-    at += len(b"\r\nLock-Token: <")
+    at += len(field)
     return reply[at:reply.index(b">", at)].decode()
 
 
 def status_of(reply):
-#CGI : "Status: 201 Created"; the first line either way.
+    # "Status: 201 Created": the code is the second word of the first line.
     line = reply.split(b"\r\n", 1)[0].decode(errors="replace")
     return line.split(" ")[1] if " " in line else line
 
 
 class Cgi:
+    """A process per request."""
+
     def __init__(self, binary):
         self.binary = binary
 
@@ -94,7 +89,8 @@ def pair(name, value):
 
 
 class FastCgi:
-    """A worker on a Unix socket of its own, one connection per request."""
+    """A resident worker on a Unix socket of its own, one connection per
+    request, as a web server without keep-alive to its responder."""
 
     def __init__(self, binary, path):
         self.path = path
@@ -115,13 +111,12 @@ class FastCgi:
             out.append(record(5, 1, body))
         out.append(record(5, 1))
         s.sendall(b"".join(out))
-        reply, err, buf = b"", b"", b""
-        while True:
+        reply, err, buf, ended = b"", b"", b"", False
+        while not ended:
             chunk = s.recv(65536)
             if not chunk:
                 break
             buf += chunk
-            ended = False
             while len(buf) >= 8:
                 _, kind, _, n, pad, _ = struct.unpack(">BBHHBB", buf[:8])
                 if len(buf) < 8 + n + pad:
@@ -133,8 +128,6 @@ class FastCgi:
                     err += content
                 elif kind == 3:
                     ended = True
-            if ended:
-                break
         s.close()
         if err:
             sys.exit("folvane said: " + err.decode(errors="replace"))
@@ -145,65 +138,63 @@ class FastCgi:
         self.worker.wait(10)
 
 
+def measure(mode, binary, stores, work, rounds):
+    runners = {}
+    for name in stores:
+        tree = os.path.join(work, mode + "-" + name)
+        os.makedirs(tree, exist_ok=True)
+        sock = os.path.join(work, mode + "-" + name + ".sock")
+        runners[name] = (Cgi(binary) if mode == "CGI" else
+                         FastCgi(binary, sock), tree)
+    times = {(n, m): [] for n in stores for m in METHODS}
+    for r in range(rounds + 10):  # the first ten rounds warm up
+        for name, db in stores.items():
+            runner, tree = runners[name]
+            path = "/dav/f%d.txt" % (r % 50)
+
+            def timed(method, body=b"", fields=None):
+                env = cgi_env(tree, method, path, db, body, fields)
+                t0 = time.perf_counter()
+                reply = runner.request(env, body)
+                elapsed = time.perf_counter() - t0
+                if r >= 10:
+                    times[(name, method)].append(elapsed)
+                return reply
+
+            locked = timed("LOCK", LOCKINFO, {"HTTP_TIMEOUT": "Second-60"})
+            if status_of(locked) not in ("200", "201"):
+                sys.exit("LOCK %s: %r" % (name, locked[:200]))
+            token = token_of(locked)
+            put_fields = {"HTTP_IF": "(<%s>)" % token} if db else {}
+            put = timed("PUT", BODY, put_fields)
+            if status_of(put) not in ("201", "204"):
+                sys.exit("PUT %s: %r" % (name, put[:200]))
+            timed("UNLOCK", b"", {"HTTP_LOCK_TOKEN": "<%s>" % token})
+    for runner, _ in runners.values():
+        runner.close()
+    rows = []
+    base = sum(statistics.median(times[("none", m)]) for m in METHODS) / 3
+    for name in stores:
+        med = [statistics.median(times[(name, m)]) for m in METHODS]
+        mean = sum(med) / 3
+        rows.append((mode, name, *med, mean, mean - base))
+    return rows
+
+
 def main():
-    binary, uri, work, rounds = sys.argv[1], sys.argv[2], sys.argv[3], int(
-        sys.argv[4])
+    binary, uri, work, rounds = sys.argv[1:5]
+    rounds = int(rounds)
     stores = {"none": "", "sqlite": os.path.join(work, "state", "locks.db"),
               "postgresql": uri}
     os.makedirs(os.path.join(work, "state"), exist_ok=True)
     rows = []
     for mode in ("CGI", "FastCGI"):
-        runners = {}
-        for name in stores:
-            tree = os.path.join(work, mode + "-" + name)
-            os.makedirs(tree, exist_ok=True)
-            runners[name] = (Cgi(binary) if mode == "CGI" else FastCgi(
-                binary, os.path.join(work, mode + "-" + name + ".sock")),
-                tree)
-        times = {(n, m): [] for n in stores for m in ("LOCK", "PUT",
-                                                      "UNLOCK")}
-        for r in range(rounds + 10):  # the first rounds warm up
-            for name, db in stores.items():
-                runner, tree = runners[name]
-                uri_path = "/dav/f%d.txt" % (r % 50)
-
-                def timed(method, body=b"", fields=None):
-                    env = cgi_env(tree, method, uri_path, db, body, fields)
-                    t0 = time.perf_counter()
-                    reply = runner.request(env, body)
-                    t1 = time.perf_counter()
-                    if r >= 10:
-                        times[(name, method)].append(t1 - t0)
-                    return reply
-
-                locked = timed("LOCK", LOCKINFO, {"HTTP_TIMEOUT":
-                                                  "Second-60"})
-                token = token_of(locked)
-                if status_of(locked) not in ("200", "201"):
-                    sys.exit("LOCK %s: %r" % (name, locked[:200]))
-                put_fields = {"HTTP_IF": "(<%s>)" % token} if db else {
-}
-                put = timed("PUT", BODY, put_fields)
-                if status_of(put) not in ("201", "204"):
-                    sys.exit("PUT %s: %r" % (name, put[:200]))
-                timed("UNLOCK", b"", {"HTTP_LOCK_TOKEN": "<%s>" % token})
-        for runner, _ in runners.values():
-            runner.close()
-        base = {m: statistics.median(times[("none", m)])
-                for m in ("LOCK", "PUT", "UNLOCK")}
-        for name in stores:
-            med = {m: statistics.median(times[(name, m)])
-                   for m in ("LOCK", "PUT", "UNLOCK")}
-            mean = sum(med.values()) / 3
-            added = mean - sum(base.values()) / 3
-            rows.append((mode, name, med["LOCK"], med["PUT"], med["UNLOCK"],
-                         mean, added))
-    print("%-8s %-11s %8s %8s %8s %9s %11s" % (
-        "mode", "store", "LOCK", "PUT", "UNLOCK", "per req", "added"))
-    for mode, name, lock, put, unlock, mean, added in rows:
-        print("%-8s %-11s %8.3f %8.3f %8.3f %9.3f %+11.3f" % (
-            mode, name, lock * 1e3, put * 1e3, unlock * 1e3, mean * 1e3,
-            added * 1e3))
+        rows += measure(mode, binary, stores, work, rounds)
+    print("%-8s %-11s %8s %8s %8s %9s %9s" %
+          ("mode", "store", "LOCK", "PUT", "UNLOCK", "per req", "added"))
+    for row in rows:
+        print("%-8s %-11s %8.3f %8.3f %8.3f %9.3f %+9.3f" %
+              (row[0], row[1], *(v * 1e3 for v in row[2:])))
     print("(milliseconds, medians of %d rounds; added: per lock-using"
           " request over no database)" % rounds)
 
