@@ -54,3 +54,82 @@ ThroughputReport() {
       printf "throughput ratio folvane/%s: %.3f\n", other, theirs / folvane
     }' "$1"
 }
+
+# StartWebdavPeer lighttpd|apache TREE PORT RUNTIME: a peer to measure
+# folvane against, serving TREE read-write under /dav on 127.0.0.1:PORT,
+# its files in RUNTIME: lighttpd's mod_webdav or Apache httpd's mod_dav
+# (event MPM), each in the foreground of a background job. Started by root,
+# both drop to ServeUser TREE, as folvane's servers do. Needs the Debian
+# packages lighttpd-mod-webdav and apache2. Sets server_pid; fails, leaving
+# nothing running, when the server does not answer.
+StartWebdavPeer() {
+  local peer=$1 tree=$2 port=$3 runtime=$4 user group
+  user=$(ServeUser "$tree")
+  mkdir -p "$runtime/www" "$runtime/logs" "$runtime/upload" || return 2
+  if [[ -n $user ]]; then
+    group=$(id -gn "$user")
+    chmod 0755 "$runtime" &&
+      chown "$user:$group" "$runtime/logs" "$runtime/upload" || return 2
+  fi
+  case $peer in
+    lighttpd)
+      {
+        echo 'server.modules = ("mod_alias", "mod_webdav")'
+        [[ -z $user ]] ||
+          printf 'server.username = "%s"\nserver.groupname = "%s"\n' \
+            "$user" "$group"
+        cat <<CONF
+server.bind = "127.0.0.1"
+server.port = $port
+server.document-root = "$runtime/www"
+server.errorlog = "$runtime/logs/error.log"
+server.upload-dirs = ("$runtime/upload")
+\$HTTP["url"] =~ "^/dav(/|$)" {
+  alias.url = ("/dav" => "$tree")
+  webdav.activate = "enable"
+}
+CONF
+      } >"$runtime/lighttpd.conf"
+      "$(command -v lighttpd || echo /usr/sbin/lighttpd)" -D \
+        -f "$runtime/lighttpd.conf" </dev/null >>"$runtime/stdout.log" 2>&1 &
+      ;;
+    apache)
+      local modules=/usr/lib/apache2/modules
+      {
+        cat <<CONF
+ServerRoot $runtime
+ServerName 127.0.0.1
+Listen 127.0.0.1:$port
+PidFile $runtime/logs/httpd.pid
+Mutex file:$runtime/logs default
+ErrorLog $runtime/logs/error.log
+LoadModule mpm_event_module $modules/mod_mpm_event.so
+LoadModule authz_core_module $modules/mod_authz_core.so
+LoadModule alias_module $modules/mod_alias.so
+LoadModule dav_module $modules/mod_dav.so
+LoadModule dav_fs_module $modules/mod_dav_fs.so
+DocumentRoot $runtime/www
+DavLockDB $runtime/logs/davlock
+Alias /dav $tree
+<Directory $tree>
+  Dav On
+  Require all granted
+</Directory>
+CONF
+        [[ -z $user ]] || printf 'User %s\nGroup %s\n' "$user" "$group"
+      } >"$runtime/apache2.conf"
+      /usr/sbin/apache2 -f "$runtime/apache2.conf" -DFOREGROUND </dev/null \
+        >>"$runtime/stdout.log" 2>&1 &
+      ;;
+    *)
+      echo "no such peer: $peer" >&2
+      return 2
+      ;;
+  esac
+  server_pid=$!
+  if ! WaitForServer "$server_pid" "$port"; then
+    StopPid "$server_pid"
+    server_pid=
+    return 1
+  fi
+}

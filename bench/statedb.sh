@@ -6,6 +6,8 @@
 # bench/startup.sh), both modes interleaved in one loop (bench/statedb_run.c)
 # and compared by their medians. The last row puts the floor of any CGI
 # program beside the floor of one that opens the database and writes a row.
+# Then the same requests in FastCGI mode (bench/statedb_fastcgi.py): two
+# resident workers, one keeping the database open, driven side by side.
 #
 #   bench/statedb.sh [FOLVANE_BINARY]
 #
@@ -16,7 +18,7 @@ set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$repo/bench/bench_lib.sh"
-BenchPackages
+BenchPackages python3
 
 BenchBinary "$@"
 runs=${RUNS:-1000}
@@ -37,3 +39,6 @@ printf 'hello, world\n' >"$work/tree/d.txt"
 
 "$work/statedb_run" "$binary" "$work/tree" "$work/state/locks.db" "$runs" \
   "$work/sqlite_floor" "$work/cgi_floor"
+
+echo
+python3 "$repo/bench/statedb_fastcgi.py" "$binary" "$work" "$runs"

@@ -7,13 +7,17 @@
 # Release binary in; an existing Release build is reused as it is.
 #
 # The package holds what cmake --install puts under /usr (the binary as
-# /usr/bin/folvane, the manual page, the snippets as examples) and the
-# snippets where each web server looks for them, as configuration files:
-# /etc/lighttpd/conf-available/50-folvane.conf,
-# /etc/apache2/conf-available/folvane.conf and /etc/nginx/snippets/
-# folvane.conf. Its postinst makes /srv/dav owned by www-data; its postrm
-# disables the snippets on removal and, on purge, removes /srv/dav only when
-# it is empty. Needs cmake, g++, libexpat1-dev, libsqlite3-dev and dpkg-dev.
+# /usr/bin/folvane, the manual page, the snippets and units as examples),
+# the snippets where each web server looks for them, as configuration
+# files (/etc/lighttpd/conf-available/50-folvane.conf and
+# 50-folvane-fastcgi.conf, /etc/apache2/conf-available/folvane.conf,
+# folvane-fastcgi.conf and folvane-fcgid.conf, /etc/nginx/snippets/
+# folvane.conf and folvane-fastcgi.conf), and the systemd units of the
+# FastCGI socket, /lib/systemd/system/folvane.socket and folvane.service,
+# which nothing enables. Its postinst makes /srv/dav owned by www-data; its
+# prerm stops and disables the units on removal; its postrm disables the
+# snippets on removal and, on purge, removes /srv/dav only when it is
+# empty. Needs cmake, g++, libexpat1-dev, libsqlite3-dev and dpkg-dev.
 set -euo pipefail
 
 if (($# != 1 && $# != 2)); then
@@ -32,6 +36,9 @@ cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DFOLVANE_TESTS=OFF \
 cmake --build "$build" -j "$(nproc)" --target folvane >/dev/null
 DESTDIR=$stage cmake --install "$build" >/dev/null
 strip "$stage/usr/bin/folvane"
+install -d "$stage/lib/systemd/system"
+install -m 0644 "$repo/packaging/systemd/folvane.socket" \
+  "$repo/packaging/systemd/folvane.service" "$stage/lib/systemd/system/"
 gzip -9n "$stage/usr/share/man/man8/folvane.8"
 
 version=$(sed -n 's/^project(folvane VERSION \([0-9.]*\) .*/\1/p' \
@@ -48,15 +55,18 @@ Priority: optional
 Installed-Size: $(du -sk --exclude=DEBIAN "$stage" | cut -f1)
 Depends: libc6, libpq5
 Suggests: lighttpd | apache2 | nginx, postgresql
-Description: WebDAV server run as a CGI program
+Description: WebDAV server run as a CGI program or FastCGI responder
  folvane serves one directory tree over WebDAV (class 1 and 2) as a CGI
- program behind lighttpd, Apache httpd, or nginx with fcgiwrap. Snippets
- for each serve /srv/dav at /dav; see folvane(8).
+ program behind lighttpd, Apache httpd, or nginx with fcgiwrap, or as
+ resident FastCGI workers: started by lighttpd or mod_fcgid, or by the
+ systemd socket unit folvane.socket for nginx and Apache's mod_proxy_fcgi.
+ Snippets for each serve /srv/dav at /dav; see folvane(8).
 CONTROL
 (cd "$stage" && find etc -type f | sed 's|^|/|' | LC_ALL=C sort) \
   >"$stage/DEBIAN/conffiles"
 install -m 0755 "$repo/packaging/debian/postinst" \
-  "$repo/packaging/debian/postrm" "$stage/DEBIAN/"
+  "$repo/packaging/debian/prerm" "$repo/packaging/debian/postrm" \
+  "$stage/DEBIAN/"
 
 deb=$out/folvane_${version}_$arch.deb
 dpkg-deb --root-owner-group -Zxz --build "$stage" "$deb" >/dev/null

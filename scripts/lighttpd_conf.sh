@@ -1,24 +1,31 @@
 #!/usr/bin/env bash
-# Prints a lighttpd configuration that serves one directory tree through the
-# folvane CGI program under the URL prefix /dav on a loopback port.
+# Prints a lighttpd configuration that serves one directory tree through
+# folvane under the URL prefix /dav on a loopback port: as a CGI program
+# (cgi, the default) or as FastCGI workers that lighttpd starts (fastcgi).
 #
-#   lighttpd_conf.sh BINARY TREE PORT RUNTIME_DIR [USER]
+#   lighttpd_conf.sh [cgi|fastcgi] BINARY TREE PORT RUNTIME_DIR [USER]
 #
 # BINARY, TREE and RUNTIME_DIR must be absolute paths. RUNTIME_DIR holds the
 # document root lighttpd insists on, its error log and the breakage log (the
-# CGI's standard error). The serve command and the end-to-end tests share
+# CGI's standard error), and for FastCGI the workers' sockets in
+# RUNTIME_DIR/fcgi, a directory USER must be able to write. The serve command and the end-to-end tests share
 # this file, and its folvane lines are the package's snippet, so what the
 # tests check is what a newcomer runs and what the package ships. With USER,
 # lighttpd (started as root) switches to that user and its primary group
 # before it serves anything, so the CGI runs as USER. With FOLVANE_STATE_DB set
-# in this script's environment the CGI gets it too, and locks outlive
+# in this script's environment folvane gets it too, and locks outlive
 # requests.
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/snippet_lib.sh"
 
+mode=cgi
+if [[ ${1-} == cgi || ${1-} == fastcgi ]]; then
+  mode=$1
+  shift
+fi
 if [[ $# -ne 4 && $# -ne 5 ]]; then
-  echo "usage: $0 BINARY TREE PORT RUNTIME_DIR [USER]" >&2
+  echo "usage: $0 [cgi|fastcgi] BINARY TREE PORT RUNTIME_DIR [USER]" >&2
   exit 2
 fi
 binary=$1 tree=$2 port=$3 runtime=$4 user=${5-}
@@ -52,18 +59,33 @@ server.document-root = "$runtime/www"
 server.errorlog = "$runtime/error.log"
 server.upload-dirs = ("$runtime/upload")
 
-# The package's snippet, packaging/lighttpd/50-folvane.conf:
 CONF
-snippet=$(Snippet lighttpd "$binary" "$tree" "$runtime/breakage.log")
+if [[ $mode == cgi ]]; then
+  echo "# The package's snippet, packaging/lighttpd/50-folvane.conf:"
+  snippet=$(Snippet lighttpd "$binary" "$tree" "$runtime/breakage.log")
+else
+  echo "# The package's snippet, packaging/lighttpd/50-folvane-fastcgi.conf:"
+  snippet=$(Snippet lighttpd-fastcgi "$binary" "$tree" /unused \
+    "$runtime/fcgi/folvane.sock")
+fi
 if [[ -n $state_db ]]; then
-  prefix_line='    "FOLVANE_URL_PREFIX" => "/dav",'
-  # lighttpd gives a CGI no variable of its own environment: the database
-  # reaches folvane only through this line of the setenv list.
-  if [[ $snippet != *"$prefix_line"* ]]; then
-    echo "$0: the snippet has no line '$prefix_line' to add" \
-      "FOLVANE_STATE_DB after" >&2
+  # lighttpd gives a CGI no variable of its own environment, and its
+  # FastCGI workers all of it: the database is named in the list of the
+  # snippet either way, after the prefix, as a newcomer would add it.
+  prefix_re='^( *)"FOLVANE_URL_PREFIX" => "/dav",$'
+  added='' text=''
+  while IFS= read -r line; do
+    text+=$line$'\n'
+    if [[ $line =~ $prefix_re ]]; then
+      text+="${BASH_REMATCH[1]}\"FOLVANE_STATE_DB\" => \"$state_db\","$'\n'
+      added=1
+    fi
+  done <<<"$snippet"
+  if [[ -z $added ]]; then
+    echo "$0: the snippet has no line '\"FOLVANE_URL_PREFIX\" => \"/dav\",' to" \
+      "add FOLVANE_STATE_DB after" >&2
     exit 2
   fi
-  snippet=${snippet/"$prefix_line"/"$prefix_line"$'\n'"    \"FOLVANE_STATE_DB\" => \"$state_db\","}
+  snippet=${text%$'\n'}
 fi
 printf '%s\n' "$snippet"

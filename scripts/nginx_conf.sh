@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # Prints an nginx configuration, private to RUNTIME_DIR (its prefix), that
-# serves one directory tree through folvane under /dav on a loopback port,
-# with fcgiwrap listening on RUNTIME_DIR/fcgi/fcgiwrap.socket. The folvane lines
-# are the package's snippet (packaging/nginx/folvane.conf).
+# serves one directory tree through folvane under /dav on a loopback port:
+# with fcgiwrap listening on RUNTIME_DIR/fcgi/fcgiwrap.socket (cgi, the
+# default; the package's snippet packaging/nginx/folvane.conf), or with
+# folvane itself a FastCGI responder on RUNTIME_DIR/fcgi/folvane.sock
+# (fastcgi; packaging/nginx/folvane-fastcgi.conf).
 #
-#   nginx_conf.sh BINARY TREE PORT RUNTIME_DIR USER
+#   nginx_conf.sh [cgi|fastcgi] BINARY TREE PORT RUNTIME_DIR USER
 #
-# nginx is started as root and runs its workers as USER; fcgiwrap, which
-# starts folvane, is started as USER by the caller.
+# nginx is started as root and runs its workers as USER; fcgiwrap, or
+# folvane, is started as USER by the caller.
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/snippet_lib.sh"
 
-ServerConfArgs "$@"
+MODES="cgi fastcgi" ServerConfArgs "$@"
 
 cat <<CONF
 user $user $group;
@@ -34,9 +36,14 @@ http {
     listen 127.0.0.1:$port;
     root $runtime/www;
 
-# The package's snippet, packaging/nginx/folvane.conf:
 CONF
-Snippet nginx "$binary" "$tree" /unused "$runtime/fcgi/fcgiwrap.socket"
+if [[ $mode == cgi ]]; then
+  echo "# The package's snippet, packaging/nginx/folvane.conf:"
+  Snippet nginx "$binary" "$tree" /unused "$runtime/fcgi/fcgiwrap.socket"
+else
+  echo "# The package's snippet, packaging/nginx/folvane-fastcgi.conf:"
+  Snippet nginx-fastcgi "$binary" "$tree" /unused "$runtime/fcgi/folvane.sock"
+fi
 cat <<CONF
   }
 }

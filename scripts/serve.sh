@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds folvane and serves a directory over WebDAV through lighttpd on
-# loopback until Ctrl-C.
+# loopback until Ctrl-C: as a CGI program, or with FOLVANE_SERVE_MODE=fastcgi
+# as resident FastCGI workers that lighttpd starts (the package's
+# mod_fastcgi snippet).
 #
 #   scripts/serve.sh [DIRECTORY]
 #
@@ -21,6 +23,11 @@ source "$repo/scripts/snippet_lib.sh"
 port=${FOLVANE_PORT:-8080}
 if [[ ! $port =~ ^[0-9]+$ ]] || ((port < 1 || port > 65535)); then
   echo "serve: FOLVANE_PORT is not a port number: $port" >&2
+  exit 2
+fi
+mode=${FOLVANE_SERVE_MODE:-cgi}
+if [[ $mode != cgi && $mode != fastcgi ]]; then
+  echo "serve: FOLVANE_SERVE_MODE is neither cgi nor fastcgi: $mode" >&2
   exit 2
 fi
 if (($# > 1)); then
@@ -116,7 +123,8 @@ LogSize() {
 out_before=$(LogSize "$runtime/stdout.log")
 err_before=$(LogSize "$runtime/error.log")
 started=0
-StartLighttpd "$build/folvane" "$tree" "$port" "$runtime" || started=$?
+StartLighttpd "$build/folvane" "$tree" "$port" "$runtime" "$mode" ||
+  started=$?
 if ((started == 2)); then
   # Nothing was started, and the reason is printed already.
   exit 1
@@ -136,12 +144,20 @@ fi
 
 url=http://127.0.0.1:$port/dav/
 echo "serving $tree${user:+ as user $user}"
+if [[ $mode == fastcgi ]]; then
+  echo "by FastCGI: four resident workers that lighttpd starts, and starts" \
+    "again when one dies"
+fi
 if [[ -n $state_db ]]; then
   echo "with the state database $state_db (locks outlive requests; dead" \
     "properties are kept)"
 fi
 echo "at $url"
-echo "logs in $runtime (breakage.log has folvane's failure lines)"
+if [[ $mode == fastcgi ]]; then
+  echo "logs in $runtime (error.log has folvane's failure lines)"
+else
+  echo "logs in $runtime (breakage.log has folvane's failure lines)"
+fi
 echo "press Ctrl-C to stop"
 
 # A signal interrupts this wait and runs the trap; lighttpd ending by itself

@@ -157,72 +157,124 @@ StopServer() {
   server_pid='' helper_pid=''
 }
 
-# StartLighttpd BINARY TREE PORT RUNTIME: lighttpd in the foreground of a
-# background job, configured as the serve command does it (folvane at /dav
-# serving TREE), its files in RUNTIME. Started by root, lighttpd drops to
+# FcgiDir RUNTIME: makes RUNTIME/fcgi, where the sockets of a FastCGI
+# deployment go, writable by serve_as (or the starter).
+FcgiDir() {
+  local user=${serve_as:-$(id -un)}
+  mkdir -p "$1/fcgi" && chown "$user:$(id -gn "$user")" "$1/fcgi" &&
+    chmod 0755 "$1/fcgi"
+}
+
+# WaitForSocket PID SOCKET: until SOCKET exists, at most about five
+# seconds; fails at once when the process PID has ended.
+WaitForSocket() {
+  for _ in $(seq 100); do
+    [[ -S $2 ]] && return 0
+    kill -0 "$1" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  [[ -S $2 ]]
+}
+
+# StartFolvaneFastcgi BINARY TREE SOCKET RUNTIME: folvane as a FastCGI
+# responder on SOCKET, with fastcgi_workers (4 unless set) workers
+# (FOLVANE_WORKERS) under folvane's
+# own supervisor, as folvane.service runs it: spawn-fcgi makes the socket
+# (mode 0660, owned by serve_as, whose web server connects to it), drops to
+# serve_as and runs folvane in its own place (-n), so that helper_pid is
+# folvane's supervisor. Its environment is only what the unit gives it:
+# the tree, the prefix, the workers and FOLVANE_STATE_DB when that is set.
+# Its standard error goes to RUNTIME/stdout.log.
+StartFolvaneFastcgi() {
+  local socket=$3 as=() group
+  rm -f "$socket"
+  if [[ -n $serve_as ]]; then
+    group=$(id -gn "$serve_as") || return 1
+    as=(-u "$serve_as" -g "$group" -U "$serve_as" -G "$group")
+  fi
+  env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin FOLVANE_DIR="$2" \
+    FOLVANE_URL_PREFIX=/dav FOLVANE_WORKERS="${fastcgi_workers:-4}" \
+    ${FOLVANE_STATE_DB:+FOLVANE_STATE_DB="$FOLVANE_STATE_DB"} \
+    spawn-fcgi -n -s "$socket" -M 0660 ${as[@]+"${as[@]}"} -- "$1" \
+    </dev/null >>"$4/stdout.log" 2>&1 &
+  helper_pid=$!
+  if ! WaitForSocket "$helper_pid" "$socket"; then
+    StopPid "$helper_pid"
+    helper_pid=
+    return 1
+  fi
+}
+
+# StartLighttpd BINARY TREE PORT RUNTIME [MODE]: lighttpd in the foreground
+# of a background job, configured as the serve command does it (folvane at
+# /dav serving TREE), its files in RUNTIME. Started by root, lighttpd drops to
 # ServeUser TREE before it serves anything, so folvane never runs as root;
 # TREE and RUNTIME must then be reachable by that user, and a binary it
 # cannot reach is copied into RUNTIME. Sets server_pid. Fails with status 2,
 # the reason printed, when RUNTIME or the configuration cannot be readied
 # (nothing was started); with status 1 when the server does not answer
 # (its logs in RUNTIME say why), and then leaves nothing running. Only the
-# second can mean a port that someone else holds.
+# second can mean a port that someone else holds. MODE fastcgi has lighttpd
+# start folvane's workers itself (mod_fastcgi, bin-path), their sockets in
+# RUNTIME/fcgi.
 StartLighttpd() {
-  local lighttpd
+  local lighttpd mode=${5:-cgi}
   lighttpd=$(command -v lighttpd || echo /usr/sbin/lighttpd)
   PrepareServe "$1" "$2" "$4" || return 2
-  bash "$_server_lib_repo/scripts/lighttpd_conf.sh" "$serve_binary" "$2" \
-    "$3" "$4" ${serve_as:+"$serve_as"} >"$4/lighttpd.conf" || return 2
+  if [[ $mode == fastcgi ]]; then
+    FcgiDir "$4" || return 2
+  fi
+  bash "$_server_lib_repo/scripts/lighttpd_conf.sh" "$mode" "$serve_binary" \
+    "$2" "$3" "$4" ${serve_as:+"$serve_as"} >"$4/lighttpd.conf" || return 2
   "$lighttpd" -D -f "$4/lighttpd.conf" </dev/null >>"$4/stdout.log" 2>&1 &
   server_pid=$! helper_pid=
   StartedOrStopped "$3"
 }
 
-# StartApache BINARY TREE PORT RUNTIME: Apache httpd (event MPM, mod_cgid)
-# in the foreground of a background job, with RUNTIME as its ServerRoot;
-# otherwise as StartLighttpd. The parent stays root to hold the port; its
-# children and the CGI daemon, and so folvane, run as ServeUser TREE.
+# StartApache BINARY TREE PORT RUNTIME [MODE]: Apache httpd (event MPM,
+# mod_cgid) in the foreground of a background job, with RUNTIME as its
+# ServerRoot; otherwise as StartLighttpd. The parent stays root to hold the
+# port; its children and the CGI daemon, and so folvane, run as ServeUser
+# TREE. MODE fastcgi passes requests with mod_proxy_fcgi to folvane, a
+# FastCGI responder on RUNTIME/fcgi/folvane.sock (StartFolvaneFastcgi,
+# helper_pid); MODE fcgid has mod_fcgid start folvane's workers.
 StartApache() {
+  local mode=${5:-cgi}
   PrepareServe "$1" "$2" "$4" || return 2
-  bash "$_server_lib_repo/scripts/apache_conf.sh" "$serve_binary" "$2" \
-    "$3" "$4" "${serve_as:-$(id -un)}" >"$4/apache2.conf" || return 2
+  if [[ $mode != cgi ]]; then
+    FcgiDir "$4" || return 2
+  fi
+  bash "$_server_lib_repo/scripts/apache_conf.sh" "$mode" "$serve_binary" \
+    "$2" "$3" "$4" "${serve_as:-$(id -un)}" >"$4/apache2.conf" || return 2
+  helper_pid=
+  if [[ $mode == fastcgi ]]; then
+    StartFolvaneFastcgi "$serve_binary" "$2" "$4/fcgi/folvane.sock" "$4" ||
+      return 1
+  fi
   /usr/sbin/apache2 -f "$4/apache2.conf" -DFOREGROUND </dev/null \
     >>"$4/stdout.log" 2>&1 &
-  server_pid=$! helper_pid=
+  server_pid=$!
   StartedOrStopped "$3"
 }
 
-# StartNginx BINARY TREE PORT RUNTIME: fcgiwrap as ServeUser TREE on a
-# socket in RUNTIME (helper_pid), then nginx in the foreground of a
+# StartNginx BINARY TREE PORT RUNTIME [MODE]: fcgiwrap as ServeUser TREE
+# on a socket in RUNTIME (helper_pid), then nginx in the foreground of a
 # background job with RUNTIME as its prefix (server_pid); otherwise as
 # StartLighttpd. fcgiwrap sends the CGI's standard error to nginx (-f), as
-# Debian's fcgiwrap service does.
+# Debian's fcgiwrap service does. MODE fastcgi starts folvane itself as
+# the FastCGI responder (StartFolvaneFastcgi) in place of fcgiwrap.
 StartNginx() {
+  local mode=${5:-cgi}
   PrepareServe "$1" "$2" "$4" || return 2
   local user=${serve_as:-$(id -un)}
-  mkdir -p "$4/fcgi" && chown "$user:$(id -gn "$user")" "$4/fcgi" &&
-    chmod 0755 "$4/fcgi" || return 2
-  bash "$_server_lib_repo/scripts/nginx_conf.sh" "$serve_binary" "$2" \
-    "$3" "$4" "$user" >"$4/nginx.conf" || return 2
-  local socket=$4/fcgi/fcgiwrap.socket
-  rm -f "$socket"
-  # setpriv execs fcgiwrap, so that the PID is fcgiwrap's own (a shell
-  # function in the background would be a subshell between them).
-  local as=()
-  [[ -z $serve_as ]] || as=(setpriv --reuid="$serve_as"
-    --regid="$(id -g "$serve_as")" --init-groups --)
-  ${as[@]+"${as[@]}"} /usr/sbin/fcgiwrap -f -c 4 -s "unix:$socket" \
-    </dev/null >>"$4/stdout.log" 2>&1 &
-  helper_pid=$!
-  for _ in $(seq 100); do
-    [[ -S $socket ]] && break
-    kill -0 "$helper_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  if [[ ! -S $socket ]]; then
-    StopPid "$helper_pid"
-    helper_pid=
-    return 1
+  FcgiDir "$4" || return 2
+  bash "$_server_lib_repo/scripts/nginx_conf.sh" "$mode" "$serve_binary" \
+    "$2" "$3" "$4" "$user" >"$4/nginx.conf" || return 2
+  if [[ $mode == fastcgi ]]; then
+    StartFolvaneFastcgi "$serve_binary" "$2" "$4/fcgi/folvane.sock" "$4" ||
+      return 1
+  else
+    StartFcgiwrap "$4/fcgi/fcgiwrap.socket" "$4" || return 1
   fi
   /usr/sbin/nginx -p "$4/" -c "$4/nginx.conf" -e "$4/error.log" </dev/null \
     >>"$4/stdout.log" 2>&1 &
@@ -230,8 +282,35 @@ StartNginx() {
   StartedOrStopped "$3"
 }
 
+# StartFcgiwrap SOCKET RUNTIME: fcgiwrap as serve_as on SOCKET
+# (helper_pid), for StartNginx.
+StartFcgiwrap() {
+  local socket=$1
+  rm -f "$socket"
+  # setpriv execs fcgiwrap, so that the PID is fcgiwrap's own (a shell
+  # function in the background would be a subshell between them).
+  local as=()
+  [[ -z $serve_as ]] || as=(setpriv --reuid="$serve_as"
+    --regid="$(id -g "$serve_as")" --init-groups --)
+  ${as[@]+"${as[@]}"} /usr/sbin/fcgiwrap -f -c 4 -s "unix:$socket" \
+    </dev/null >>"$2/stdout.log" 2>&1 &
+  helper_pid=$!
+  if ! WaitForSocket "$helper_pid" "$socket"; then
+    StopPid "$helper_pid"
+    helper_pid=
+    return 1
+  fi
+}
+
+# The names StartServerOf knows: each web server running folvane as a CGI
+# program, and as FastCGI workers (through lighttpd's mod_fastcgi, nginx's
+# and Apache's mod_proxy_fcgi with folvane on a socket of its own, and
+# Apache's mod_fcgid).
+server_names=(lighttpd apache nginx lighttpd-fastcgi nginx-fastcgi
+  apache-fastcgi apache-fcgid)
+
 # StartServerOf SERVER BINARY TREE PORT RUNTIME: StartLighttpd,
-# StartApache or StartNginx by name (lighttpd, apache, nginx).
+# StartApache or StartNginx by name, one of server_names.
 StartServerOf() {
   local server=$1
   shift
@@ -239,6 +318,10 @@ StartServerOf() {
     lighttpd) StartLighttpd "$@" ;;
     apache) StartApache "$@" ;;
     nginx) StartNginx "$@" ;;
+    lighttpd-fastcgi) StartLighttpd "$@" fastcgi ;;
+    nginx-fastcgi) StartNginx "$@" fastcgi ;;
+    apache-fastcgi) StartApache "$@" fastcgi ;;
+    apache-fcgid) StartApache "$@" fcgid ;;
     *)
       echo "no such web server: $server" >&2
       return 2

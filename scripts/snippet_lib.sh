@@ -47,13 +47,21 @@ CheckPort() {
   fi
 }
 
-# ServerConfArgs BINARY TREE PORT RUNTIME_DIR USER: the arguments of a
-# writer that takes exactly these. Sets binary, tree, port, runtime, user
-# and group (USER's primary group); exits with the usage line when their
-# number is wrong, or when one fails its check.
+# ServerConfArgs [MODE] BINARY TREE PORT RUNTIME_DIR USER: the arguments of
+# a writer that takes exactly these. MODE, when given, is one of MODES (a
+# space-separated list the writer sets; cgi, the default, among them). Sets
+# mode, binary, tree, port, runtime, user and group (USER's primary group);
+# exits with the usage line when their number is wrong, or when one fails
+# its check.
 ServerConfArgs() {
+  local modes=${MODES:-cgi}
+  mode=cgi
+  if (($# == 6)) && [[ " $modes " == *" $1 "* ]]; then
+    mode=$1
+    shift
+  fi
   if [[ $# -ne 5 ]]; then
-    echo "usage: $0 BINARY TREE PORT RUNTIME_DIR USER" >&2
+    echo "usage: $0 [${modes// /|}] BINARY TREE PORT RUNTIME_DIR USER" >&2
     exit 2
   fi
   binary=$1 tree=$2 port=$3 runtime=$4 user=$5
@@ -62,32 +70,44 @@ ServerConfArgs() {
   CheckPort "$port"
 }
 
-# Snippet SERVER BINARY TREE LOG [SOCKET]: prints packaging/SERVER's snippet
-# with /usr/bin/folvane replaced by BINARY, /srv/dav by TREE, the log file
-# the package names by LOG and the fcgiwrap socket by SOCKET.
+# Snippet SERVER BINARY TREE LOG [SOCKET]: prints the snippet of SERVER
+# (lighttpd, apache, nginx, or one of them with -fastcgi, or apache-fcgid)
+# from packaging/, with /usr/bin/folvane replaced by BINARY, /srv/dav by
+# TREE, the log file the package names by LOG and the socket it names (of
+# fcgiwrap, folvane.socket or lighttpd) by SOCKET.
 Snippet() {
-  local server=$1 binary=$2 tree=$3 log=$4 socket=${5-/run/fcgiwrap.socket}
+  local server=$1 binary=$2 tree=$3 log=$4 socket=${5-}
   local file path
   case $server in
-    lighttpd) file=$_snippet_lib_repo/packaging/lighttpd/50-folvane.conf ;;
-    apache) file=$_snippet_lib_repo/packaging/apache/folvane.conf ;;
-    nginx) file=$_snippet_lib_repo/packaging/nginx/folvane.conf ;;
+    lighttpd) file=lighttpd/50-folvane.conf ;;
+    apache) file=apache/folvane.conf ;;
+    nginx) file=nginx/folvane.conf ;;
+    lighttpd-fastcgi) file=lighttpd/50-folvane-fastcgi.conf ;;
+    apache-fastcgi) file=apache/folvane-fastcgi.conf ;;
+    nginx-fastcgi) file=nginx/folvane-fastcgi.conf ;;
+    apache-fcgid) file=apache/folvane-fcgid.conf ;;
     *)
       echo "Snippet: no such server: $server" >&2
       return 2
       ;;
   esac
-  for path in "$binary" "$tree" "$log" "$socket"; do
+  for path in "$binary" "$tree" "$log" ${socket:+"$socket"}; do
     if ! SafePath "$path"; then
       echo "Snippet: not an absolute path of plain characters: $path" >&2
       return 2
     fi
   done
   local text
-  text=$(<"$file")
+  text=$(<"$_snippet_lib_repo/packaging/$file")
   text=${text//\/usr\/bin\/folvane/$binary}
   text=${text//\/srv\/dav/$tree}
   text=${text//\/var\/log\/lighttpd\/folvane.log/$log}
-  text=${text//unix:\/run\/fcgiwrap.socket/unix:$socket}
+  # The workers lighttpd starts (a benchmark asks for more).
+  text=${text//\"max-procs\" => 4/\"max-procs\" => ${fastcgi_workers:-4}}
+  if [[ -n $socket ]]; then
+    text=${text//\/run\/fcgiwrap.socket/$socket}
+    text=${text//\/run\/folvane\/folvane.sock/$socket}
+    text=${text//\/run\/lighttpd\/folvane.sock/$socket}
+  fi
   printf '%s\n' "$text"
 }

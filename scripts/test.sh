@@ -4,8 +4,11 @@
 #   2. the same tests under AddressSanitizer and UndefinedBehaviorSanitizer,
 #      every finding fatal;
 #   3. the end-to-end tests through lighttpd, Apache httpd and nginx with
-#      fcgiwrap (tests/e2e/run_e2e.sh), with the binary built as it is
-#      deployed (Release, static, no tests), litmus among them; a davfs2
+#      fcgiwrap (tests/e2e/run_e2e.sh), then with folvane as a FastCGI
+#      responder behind lighttpd's mod_fastcgi, nginx and Apache's
+#      mod_proxy_fcgi (folvane's own workers, started by spawn-fcgi) and
+#      mod_fcgid, with the binary built as it is deployed (Release,
+#      static, no tests), litmus among them; a davfs2
 #      mount (tests/e2e/davfs2_mount.sh); the Debian package built,
 #      installed, served through lighttpd and purged
 #      (tests/package/package_test.sh);
@@ -15,7 +18,12 @@
 #      seconds;
 #   4b. the soak (tests/soak/run_soak.sh): 16 clients at once through
 #      lighttpd for FOLVANE_SOAK_SECONDS (60) seconds, once without and once
-#      with the state database (skipped while folvane has none);
+#      with the state database (skipped while folvane has none), and both
+#      again with folvane's FastCGI workers behind lighttpd's mod_fastcgi;
+#   4c. one FastCGI worker under FOLVANE_STABILITY_REQUESTS (20,000) mixed
+#      requests, aborted replies among them (tests/fastcgi/worker_stability.py):
+#      the same descriptors at the end as after 1,000, at most 1 MiB more
+#      resident memory;
 #   5. the format check: every C and C++ file of src/, tests/ and bench/ is
 #      as clang-format (Debian's, with the repository's .clang-format) would
 #      write it; counted as one test.
@@ -30,7 +38,8 @@ source "$repo/scripts/debian_packages.sh"
 
 if ! EnsurePackages cmake make g++ libexpat1-dev libsqlite3-dev libpq-dev \
     libgtest-dev postgresql bindfs lighttpd curl cadaver litmus clang-format \
-    apache2 nginx fcgiwrap davfs2 man-db groff-base python3; then
+    apache2 nginx fcgiwrap davfs2 spawn-fcgi libapache2-mod-fcgid man-db \
+    groff-base python3; then
   echo "total: 0 passed, 1 failed, 0 skipped"
   exit 1
 fi
@@ -140,8 +149,9 @@ RunCounted() {
 if Build release -DCMAKE_BUILD_TYPE=Release -DFOLVANE_SANITIZE=OFF \
     -DFOLVANE_TESTS=OFF; then
   # The same session through each web server, configured with the package's
-  # snippets.
-  for server in lighttpd apache nginx; do
+  # snippets: folvane as a CGI program, then as a FastCGI responder.
+  for server in lighttpd apache nginx lighttpd-fastcgi nginx-fastcgi \
+      apache-fastcgi apache-fcgid; do
     RunCounted "e2e $server" 600 bash "$repo/tests/e2e/run_e2e.sh" "$server" \
       "$builds/release/folvane"
   done
@@ -171,6 +181,20 @@ if [[ -x $builds/release/folvane ]]; then
     echo "=== soak with state database: skipped (folvane has none yet)"
     Note "soak with state database" 0 0 1
   fi
+  # The same with resident FastCGI workers, which serve request after
+  # request: what one request leaves behind, the next one meets.
+  RunCounted "soak fastcgi" $((soak_seconds + 240)) \
+    bash "$repo/tests/soak/run_soak.sh" "$builds/release/folvane" \
+    --seconds "$soak_seconds" --fastcgi
+  RunCounted "soak fastcgi with state database" $((soak_seconds + 240)) \
+    bash "$repo/tests/soak/run_soak.sh" "$builds/release/folvane" \
+    --seconds "$soak_seconds" --fastcgi --state-db
+  # 20,000 requests take about 7 s and show a leak of a descriptor per
+  # request kind, or of some 60 bytes per request; the full 100,000 is
+  # the script's own default, for a run by hand.
+  RunCounted "fastcgi worker" 300 python3 \
+    "$repo/tests/fastcgi/worker_stability.py" "$builds/release/folvane" \
+    --requests "${FOLVANE_STABILITY_REQUESTS:-20000}" --seconds-limit 200
 fi
 
 echo "=== format check"

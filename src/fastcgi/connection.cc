@@ -141,6 +141,7 @@ FcgiConnection::Next FcgiConnection::NextRequest() {
                                     r.request_id,
                                     EndRequestBody(0, kFcgiUnknownRole)));
         if (!FlushOutput()) return Next::kClosed;
+        if ((b[2] & kFcgiKeepConn) == 0) return Next::kClosed;
         continue;
       }
       request_id_ = r.request_id;
@@ -346,15 +347,18 @@ void FcgiConnection::BufferRecords(FcgiType stream, std::string_view data) {
 
 Status FcgiConnection::Write(FcgiType stream, std::string_view data) {
   if (broken_) return Fail("the connection to the web server is gone");
-  Poll();
   if (aborted_) return Fail("the web server aborted the request");
-  if (broken_) return Fail("the connection to the web server is gone");
   if (data.empty()) return Status();
   if (stream == FcgiType::kStderr) stderr_used_ = true;
   if (out_.size() + data.size() + 2 * kFcgiHeaderSize <= kOutputGather) {
     BufferRecords(stream, data);
     return Status();
   }
+  // Only when something is to be sent: an abort that has arrived means
+  // nothing more is wanted.
+  Poll();
+  if (aborted_) return Fail("the web server aborted the request");
+  if (broken_) return Fail("the connection to the web server is gone");
   // Large: the records' headers and padding around the caller's bytes,
   // sent with what was gathered, without copying the bytes.
   while (!data.empty()) {

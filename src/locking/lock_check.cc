@@ -218,10 +218,27 @@ std::set<LockToken> SubmittedTokens(const RequestContext& context,
   return submitted;
 }
 
+// What a change reaches, for the check of the locks gathered: a resource
+// itself, or (members) everything below it.
+struct Reached {
+  std::string path;
+  bool members = false;
+};
+
+// Whether lock covers what r names: the resource itself when the lock is
+// rooted at it or of infinite depth above it; its members when the lock is
+// of infinite depth, rooted at it or above.
+bool Covers(const LockRecord& lock, const Reached& r) {
+  if (lock.root == r.path) return !r.members || !lock.zero_depth;
+  return !lock.zero_depth && LockPathLiesBelow(r.path, lock.root);
+}
+
 // The RFC 4918 regime of a shared table: the If header only adds
-// conditions. Every lock on what the method changes (kChangeRules) must be
-// submitted by a list that holds, and by its maker where one was recorded;
-// those locks are then held, side by side with the owner's other requests,
+// conditions. Each resource the method changes (kChangeRules) that a lock
+// covers needs one of its locks submitted by a list that holds, and by its
+// maker where one was recorded: the exclusive lock where there is one (no
+// other lock overlaps it), any one of several shared locks. The locks
+// submitted are then held, side by side with the owner's other requests,
 // and each changed path under no lock gets a temporary lock.
 LockCheck CheckSharedLocks(const RequestContext& context,
                            const RequestRecord& request,
@@ -239,7 +256,10 @@ LockCheck CheckSharedLocks(const RequestContext& context,
   }
 
   const ChangeRule& rule = RuleFor(request.method);
+  // Every lock on what the method changes, and the resources and trees it
+  // reaches: each of those a lock covers needs one covering lock submitted.
   std::map<LockToken, LockRecord> needed;
+  std::vector<Reached> reached;
   std::vector<std::string> unlocked;
   // Gathers the locks on raw as reach and parent say; failure is set when
   // the table could not be read.
@@ -256,34 +276,59 @@ LockCheck CheckSharedLocks(const RequestContext& context,
     }
     if ((*on)->empty()) unlocked.push_back(path);
     for (const LockRecord& rec : **on) needed.emplace(rec.token, rec);
+    reached.push_back({path, false});
     if (reach == Reach::Tree) {
       Result<std::vector<LockRecord>> below = table.LocksBelow(now, path);
       if (!below.Ok()) {
         failure = TableFailureStatus(below.Error());
         return;
       }
-      for (LockRecord& rec : *below) needed.emplace(rec.token, std::move(rec));
+      // The members of the tree and the roots of the locks below it, with
+      // their members where a lock there has infinite depth: any other
+      // member is covered by exactly the locks that cover the members of
+      // the nearest of these above it. A lock of infinite depth on a file
+      // covers no members, but is asked for as if it did: telling files
+      // from collections here would cost a look at each root.
+      reached.push_back({path, true});
+      for (LockRecord& rec : *below) {
+        reached.push_back({rec.root, false});
+        if (!rec.zero_depth) reached.push_back({rec.root, true});
+        needed.emplace(rec.token, std::move(rec));
+      }
     }
     // Only a new member asks whether anything is there yet.
     if (path != "/" && (parent == ParentChange::Always ||
                         (parent == ParentChange::WhenNew &&
                          !context.store.Examine(raw).Ok()))) {
-      Result<const std::vector<LockRecord>*> up = covering.Of(ParentPath(path));
+      std::string up_path(ParentPath(path));
+      Result<const std::vector<LockRecord>*> up = covering.Of(up_path);
       if (!up.Ok()) {
         failure = TableFailureStatus(up.Error());
         return;
       }
       for (const LockRecord& rec : **up) needed.emplace(rec.token, rec);
+      reached.push_back({std::move(up_path), false});
     }
   };
   gather(source, rule.source, rule.source_parent);
   gather(destination, rule.destination, rule.destination_parent);
   if (failure != 0) return Failed(failure);
 
+  for (const Reached& r : reached) {
+    bool locked = false;
+    bool named = false;
+    for (const auto& [token, rec] : needed) {
+      if (!Covers(rec, r)) continue;
+      locked = true;
+      named = submitted.count(token) != 0;
+      if (named) break;
+    }
+    if (locked && !named) return Failed(423);
+  }
   bool foreign = false;
   std::vector<LockToken> tokens;
   for (const auto& [token, rec] : needed) {
-    if (submitted.count(token) == 0) return Failed(423);
+    if (submitted.count(token) == 0) continue;
     if (!rec.user.empty() && rec.user != request.remote_user) foreign = true;
     tokens.push_back(token);
   }

@@ -4,9 +4,10 @@
 //   - locks that end with the request (memory): without an If header it
 //     takes temporary zero-depth locks on the paths concerned; with one it
 //     claims the locks that the first satisfied list names;
-//   - a shared table: the If header must be true (RFC 4918), and every lock
-//     on what the method changes must be named by a list that holds; those
-//     locks are held and the unlocked paths get temporary locks.
+//   - a shared table: the If header must be true (RFC 4918), and each
+//     locked resource the method changes must have one of its locks named
+//     by a list that holds (its exclusive lock, or any of its shared ones);
+//     the locks named are held and the unlocked paths get temporary locks.
 // Either way the caller keeps the release until it is done: it runs when
 // the LockCheck goes out of scope.
 
@@ -23,8 +24,8 @@ struct LockCheck {
   // 0: go ahead. Otherwise the status to answer at once: 400 (malformed If
   // header), 404 (a tagged list outside the URL prefix), 412 (no list
   // holds), 423 (a temporary lock conflicts; with a shared table also a
-  // lock on a changed resource that no list names), 403 (a shared table's
-  // lock named by a user other than its maker).
+  // changed resource none of whose locks a list names), 403 (a shared
+  // table's lock named by a user other than its maker).
   int status = 0;
   LockRelease release;
 };

@@ -75,7 +75,8 @@ void AppendActiveLockElement(std::string& out, const LockRecord& lock,
   out.append(layout.child_start);
   out.append("<D:locktype><D:write/></D:locktype>");
   out.append(layout.child_start);
-  out.append("<D:lockscope><D:exclusive/></D:lockscope>");
+  out.append(lock.shared ? "<D:lockscope><D:shared/></D:lockscope>"
+                         : "<D:lockscope><D:exclusive/></D:lockscope>");
   out.append(layout.child_start);
   out.append("<D:depth>");
   out.append(lock.zero_depth ? "0" : "infinity");
@@ -164,9 +165,10 @@ HandlerResult CreateLock(const RequestContext& context,
   lock.duration_ns = duration_ns;
   lock.owner_xml = std::move(info.owner_xml);
   lock.zero_depth = *zero_depth;
-  Result<LockToken> token =
-      context.locks.CreateLockFor(now, *path, duration_ns, lock.owner_xml,
-                                  *zero_depth, request.remote_user);
+  lock.shared = info.shared;
+  Result<LockToken> token = context.locks.CreateLockFor(
+      now, *path, duration_ns, lock.owner_xml, *zero_depth, lock.shared,
+      request.remote_user);
   if (!token.Ok()) return {TableFailureStatus(token.Error()), token.Error()};
   lock.token = std::move(token).Value();
 
@@ -248,8 +250,14 @@ HandlerResult HandleLock(const RequestContext& context,
   if (!info->has_value()) {
     return RefreshLock(context, request, now, *duration, sink);
   }
-  if (!(*info)->ExclusiveWrite()) {
-    return {501, Status::InvalidInput("lock: not an exclusive write lock")};
+  // A shared lock only where others can see it: only then is there anyone
+  // to share it with.
+  const bool granted =
+      (*info)->ExclusiveWrite() ||
+      ((*info)->SharedWrite() && context.locks.LocksOutliveRequests());
+  if (!granted) {
+    return {501,
+            Status::InvalidInput("lock: not a write lock this table grants")};
   }
   return CreateLock(context, request, now, *duration, std::move(**info), sink);
 }

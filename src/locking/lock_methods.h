@@ -20,9 +20,10 @@ namespace folvane {
 
 // Status 0 when the lock reply was written (200, or 201 when an empty file
 // was created). Otherwise 400 (Timeout, Depth, body or refresh If header
-// unusable), 501 (not an exclusive write lock), 412 (refresh of an unknown
-// token), 404 (outside the URL prefix), 423 (a conflicting lock) or 500 (the
-// missing resource cannot be created; a refresh the table refuses).
+// unusable), 501 (not an exclusive write lock, nor a shared one where locks
+// outlive requests), 412 (refresh of an unknown token), 404 (outside the URL
+// prefix), 423 (a conflicting lock) or 500 (the missing resource cannot be
+// created; a refresh the table refuses).
 HandlerResult HandleLock(const RequestContext& context,
                          const RequestRecord& request, RequestBody& body,
                          ResponseSink& sink);

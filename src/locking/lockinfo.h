@@ -31,8 +31,9 @@ struct LockInfo {
   // and the rest of the body unread.
   bool owner_too_large = false;
 
-  // The only kind of lock this server grants.
+  // The two kinds of lock this server grants: a write lock of one scope.
   bool ExclusiveWrite() const { return exclusive && write && !shared; }
+  bool SharedWrite() const { return shared && write && !exclusive; }
 };
 
 inline constexpr size_t kUnboundedOwner = std::numeric_limits<size_t>::max();

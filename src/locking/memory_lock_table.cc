@@ -40,7 +40,9 @@ Result<LockToken> MemoryLockTable::CreateLock(LockInstant now,
                                               std::string_view root,
                                               int64_t duration_ns,
                                               std::string owner_xml,
-                                              bool zero_depth) {
+                                              bool zero_depth, bool shared) {
+  // One lock per root (by_root_), and no one else to share it with.
+  if (shared) return Status::Internal("shared locks are not kept in memory");
   std::lock_guard<std::mutex> guard(mu_);
   DropExpired(now);
   std::string path = CleanResourcePath(root);

@@ -24,9 +24,10 @@ class MemoryLockTable : public LockTable {
   // first token is one more than that.
   explicit MemoryLockTable(uint64_t counter_start) : counter_(counter_start) {}
 
+  // Exclusive locks only: shared gives Internal.
   Result<LockToken> CreateLock(LockInstant now, std::string_view root,
                                int64_t duration_ns, std::string owner_xml,
-                               bool zero_depth) override;
+                               bool zero_depth, bool shared) override;
   Result<LockRecord> RefreshLock(LockInstant now, std::string_view token,
                                  int64_t duration_ns) override;
   Status RemoveLock(LockInstant now, std::string_view token) override;

@@ -16,19 +16,23 @@ constexpr int kSchemaKey = 1;
 
 // The schema of version 1. Strings are bytea: a path is any bytes, and
 // neither the database's encoding nor a NUL-free text type may stand in the
-// way. A temporary lock carries its holder key, a hold row too.
+// way. Several shared locks may share a root; made keeps the order in which
+// they were made. A temporary lock carries its holder key, a hold row too.
 constexpr const char* kSchemaV1 =
     "CREATE TABLE folvane_schema_version("
     " version integer NOT NULL);"
     "CREATE TABLE folvane_locks("
     " token bytea PRIMARY KEY,"
-    " root bytea NOT NULL UNIQUE,"
+    " root bytea NOT NULL,"
     " zero_depth boolean NOT NULL,"
+    " shared boolean NOT NULL,"
     " duration_ns bigint NOT NULL,"
     " owner_xml bytea NOT NULL,"
     " expiry_ns bigint,"
     " holder bigint,"
-    " principal bytea);"
+    " principal bytea,"
+    " made bigserial NOT NULL);"
+    "CREATE INDEX folvane_locks_root ON folvane_locks(root, made);"
     "CREATE INDEX folvane_locks_expiry"
     " ON folvane_locks(expiry_ns) WHERE expiry_ns IS NOT NULL;"
     "CREATE INDEX folvane_locks_holder"

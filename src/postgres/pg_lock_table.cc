@@ -40,13 +40,13 @@ constexpr const char* kTableLock =
   "(" FOLVANE_LIVE_KEYS                                               \
   ")))"                                                               \
   " AS in_use, l.principal, " FOLVANE_READ_NOW                        \
-  " AS now_ns FROM folvane_locks l"
+  " AS now_ns, l.shared, l.made FROM folvane_locks l"
 
 // The locks alive as of the read's time, nearest the path first.
 #define FOLVANE_LIVE(condition)                                              \
   "SELECT * FROM (" FOLVANE_RECORD " WHERE l.holder IS NULL AND (" condition \
   ")) r WHERE r.expiry_ns IS NULL OR r.expiry_ns > r.now_ns"                 \
-  " OR r.in_use ORDER BY length(r.root) DESC, r.root"
+  " OR r.in_use ORDER BY length(r.root) DESC, r.root, r.made"
 
 // Roots strictly below the path p: the range from p "/" up to p "0", '0'
 // being the byte after '/'; below "/" is every root but it.
@@ -55,18 +55,20 @@ constexpr const char* kTableLock =
   " || '\\x30'::bytea)"                             \
   " OR (" p " = '\\x2f'::bytea AND root <> '\\x2f'::bytea))"
 
-// The conflict check and the insertion in one: at the root any lock
-// conflicts, above it one of infinite depth, below it any when the new one
-// is of infinite depth. $9 the ancestors of the root.
+// The conflict check and the insertion in one. The locks the new one
+// overlaps: at the root any, above it those of infinite depth, below it any
+// when the new one is of infinite depth; of those, all conflict with an
+// exclusive lock, the exclusive ones with a shared lock ($10). $9 the
+// ancestors of the root.
 constexpr const char* kInsert =
     "INSERT INTO folvane_locks (token, root, zero_depth, duration_ns,"
-    " owner_xml, expiry_ns, holder, principal)"
+    " owner_xml, expiry_ns, holder, principal, shared)"
     " SELECT $1::bytea, $2::bytea, $3::bool, $4::int8, $5::bytea, $6::int8,"
-    " $7::int8, $8::bytea"
-    " WHERE NOT EXISTS (SELECT 1 FROM folvane_locks WHERE root = $2::bytea"
-    " OR (root = ANY($9::bytea[]) AND NOT zero_depth))"
-    " AND ($3::bool OR NOT EXISTS (SELECT 1 FROM folvane_locks WHERE "
-    FOLVANE_BELOW("$2::bytea") "))"
+    " $7::int8, $8::bytea, $10::bool"
+    " WHERE NOT EXISTS (SELECT 1 FROM folvane_locks WHERE"
+    " (root = $2::bytea OR (root = ANY($9::bytea[]) AND NOT zero_depth)"
+    " OR (NOT $3::bool AND " FOLVANE_BELOW("$2::bytea") "))"
+    " AND NOT (shared AND $10::bool))"
     " RETURNING 1";
 
 constexpr const char* kAddHold =
@@ -78,7 +80,7 @@ constexpr const char* kAddHold =
 constexpr const char* kHeldRecord =
     "SELECT l.token, l.root, l.zero_depth, l.duration_ns, l.owner_xml,"
     " l.expiry_ns, EXISTS (SELECT 1 FROM folvane_holds h"
-    " WHERE h.token = l.token), l.principal, $2::int8"
+    " WHERE h.token = l.token), l.principal, $2::int8, l.shared, l.made"
     " FROM folvane_locks l WHERE l.token = $1::bytea AND l.holder IS NULL";
 
 constexpr const char* kUnhold =
@@ -121,6 +123,12 @@ Status Confirmation(std::string_view what) {
 
 }  // namespace
 
+const PgLockTable::NewLock PgLockTable::kTemporaryLock{.owner_xml = "",
+                                                       .zero_depth = true,
+                                                       .shared = false,
+                                                       .temporary = true,
+                                                       .user = ""};
+
 PgParams& PgLockTable::Clock(PgParams& params, LockInstant now) const {
   return c_->CallerClock() ? params.Int(Nanos(now)) : params.Null();
 }
@@ -160,66 +168,70 @@ Result<LockToken> PgLockTable::CreateLock(LockInstant now,
                                           std::string_view root,
                                           int64_t duration_ns,
                                           std::string owner_xml,
-                                          bool zero_depth) {
-  return Create(now, root, duration_ns, owner_xml, zero_depth, false, "");
+                                          bool zero_depth, bool shared) {
+  return Create(now, root, duration_ns,
+                NewLock{.owner_xml = owner_xml,
+                        .zero_depth = zero_depth,
+                        .shared = shared,
+                        .temporary = false,
+                        .user = ""});
 }
 
-Result<LockToken> PgLockTable::CreateLockFor(
-    LockInstant now, std::string_view root, int64_t duration_ns,
-    std::string owner_xml, bool zero_depth, std::string_view user) {
-  return Create(now, root, duration_ns, owner_xml, zero_depth, false, user);
+Result<LockToken> PgLockTable::CreateLockFor(LockInstant now,
+                                             std::string_view root,
+                                             int64_t duration_ns,
+                                             std::string owner_xml,
+                                             bool zero_depth, bool shared,
+                                             std::string_view user) {
+  return Create(now, root, duration_ns,
+                NewLock{.owner_xml = owner_xml,
+                        .zero_depth = zero_depth,
+                        .shared = shared,
+                        .temporary = false,
+                        .user = user});
 }
 
 Result<LockToken> PgLockTable::CreateTemporaryLock(LockInstant now,
                                                    std::string_view path) {
-  return Create(now, path, -1, "", true, true, "");
+  return Create(now, path, -1, kTemporaryLock);
 }
 
 Result<LockToken> PgLockTable::Create(LockInstant now, std::string_view root,
                                       int64_t duration_ns,
-                                      const std::string& owner_xml,
-                                      bool zero_depth, bool temporary,
-                                      std::string_view user) {
+                                      const NewLock& lock) {
   Result<int64_t> at = BeginTidy(now);
   if (!at.Ok()) return at.Error();
   PgTransaction txn(*c_);
   // A refusal commits too: what the tidying dropped stays dropped.
-  return Insert(*at, root, duration_ns, owner_xml, zero_depth, temporary, user,
-                &txn);
+  return Insert(*at, root, duration_ns, lock, &txn);
 }
 
 Result<LockToken> PgLockTable::Insert(int64_t at, std::string_view root,
-                                      int64_t duration_ns,
-                                      const std::string& owner_xml,
-                                      bool zero_depth, bool temporary,
-                                      std::string_view user,
+                                      int64_t duration_ns, const NewLock& lock,
                                       PgTransaction* commit) {
   std::string path = CleanResourcePath(root);
   Result<LockToken> token = RandomLockToken();
   if (!token.Ok()) return token.Error();
   PgParams p;
-  p.Bytes(*token)
-      .Bytes(path)
-      .Bool(zero_depth)
-      .Int(duration_ns)
-      .Bytes(owner_xml);
+  p.Bytes(*token).Bytes(path).Bool(lock.zero_depth).Int(duration_ns);
+  p.Bytes(lock.owner_xml);
   if (duration_ns >= 0) {
     p.Int(Nanos(
         LockExpiryOf(LockInstant(std::chrono::nanoseconds(at)), duration_ns)));
   } else {
     p.Null();
   }
-  if (temporary) {
+  if (lock.temporary) {
     p.Int(c_->Holder());
   } else {
     p.Null();
   }
-  if (user.empty()) {
+  if (lock.user.empty()) {
     p.Null();
   } else {
-    p.Bytes(user);
+    p.Bytes(lock.user);
   }
-  p.BytesArray(Ancestors(path));
+  p.BytesArray(Ancestors(path)).Bool(lock.shared);
   Result<PgResult> done = commit != nullptr ? commit->RunThenCommit(kInsert, p)
                                             : c_->Run(kInsert, p);
   if (!done.Ok()) return Report(done.Error());
@@ -378,7 +390,7 @@ Result<LockRelease> PgLockTable::ShareLocks(
   std::vector<LockToken> temporary;
   for (const std::string& path : paths) {
     Result<LockToken> token =
-        Insert(*at, path, -1, "", true, true, "", single ? &txn : nullptr);
+        Insert(*at, path, -1, kTemporaryLock, single ? &txn : nullptr);
     if (!token.Ok()) return token.Error();
     temporary.push_back(std::move(token).Value());
   }
@@ -430,6 +442,7 @@ std::vector<LockRecord> PgLockTable::Records(const PgResult& rows,
     }
     rec.in_use = rows.Bool(i, 6);
     if (!rows.IsNull(i, 7)) rec.user = rows.Bytes(i, 7);
+    rec.shared = rows.Bool(i, 9);
     out.push_back(std::move(rec));
   }
   return out;

@@ -36,10 +36,10 @@ class PgLockTable : public LockTable {
 
   Result<LockToken> CreateLock(LockInstant now, std::string_view root,
                                int64_t duration_ns, std::string owner_xml,
-                               bool zero_depth) override;
+                               bool zero_depth, bool shared) override;
   Result<LockToken> CreateLockFor(LockInstant now, std::string_view root,
                                   int64_t duration_ns, std::string owner_xml,
-                                  bool zero_depth,
+                                  bool zero_depth, bool shared,
                                   std::string_view user) override;
   Result<LockToken> CreateTemporaryLock(LockInstant now,
                                         std::string_view path) override;
@@ -71,17 +71,24 @@ class PgLockTable : public LockTable {
   Result<int64_t> BeginTidy(LockInstant now);
   // Commits what the tidying did, then gives the table's outcome.
   Status Refuse(Status outcome);
+  // A new lock as the caller asks for it; a temporary one is exclusive,
+  // of zero depth and never expires.
+  struct NewLock {
+    std::string_view owner_xml;
+    bool zero_depth = true;
+    bool shared = false;
+    bool temporary = false;
+    std::string_view user;
+  };
+  static const NewLock kTemporaryLock;
   Result<LockToken> Create(LockInstant now, std::string_view root,
-                           int64_t duration_ns, const std::string& owner_xml,
-                           bool zero_depth, bool temporary,
-                           std::string_view user);
+                           int64_t duration_ns, const NewLock& lock);
   // Inside a change: the conflict check and insertion in one statement,
   // committing the change with it when commit is given. Locked when it
   // conflicts.
   Result<LockToken> Insert(int64_t at, std::string_view root,
-                           int64_t duration_ns, const std::string& owner_xml,
-                           bool zero_depth, bool temporary,
-                           std::string_view user, PgTransaction* commit);
+                           int64_t duration_ns, const NewLock& lock,
+                           PgTransaction* commit);
   // Inside a change: a hold row for a lock that is not temporary; nullopt
   // when there is none by that token. Commits with it when commit is given.
   Result<std::optional<int64_t>> AddHold(std::string_view token,

@@ -30,6 +30,10 @@ constexpr std::string_view kCollectionValue =
 constexpr std::string_view kSupportedLockValue =
     "<D:lockentry xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
     "<D:locktype><D:write/></D:locktype></D:lockentry>";
+// Where locks outlive requests a shared write lock is granted too.
+constexpr std::string_view kSharedLockEntry =
+    "<D:lockentry xmlns:D=\"DAV:\"><D:lockscope><D:shared/></D:lockscope>"
+    "<D:locktype><D:write/></D:locktype></D:lockentry>";
 
 bool Applies(const LiveProperty& p, const EntryInfo& info) {
   return p.value != LiveValue::None &&
@@ -66,7 +70,7 @@ Status AppendContentType(OpenResource& r, std::string_view path,
 
 Status ComputeValue(const LiveProperty& p, std::string_view path,
                     OpenResource& r, ExtensionLookup& media_types,
-                    std::string& value) {
+                    const LockView* locks, std::string& value) {
   switch (p.value) {
     case LiveValue::ResourceType:
       if (r.info.is_collection) value.append(kCollectionValue);
@@ -92,6 +96,9 @@ Status ComputeValue(const LiveProperty& p, std::string_view path,
       return Status();
     case LiveValue::SupportedLock:
       value.append(kSupportedLockValue);
+      if (locks != nullptr && locks->table.LocksOutliveRequests()) {
+        value.append(kSharedLockEntry);
+      }
       return Status();
     case LiveValue::None:
       return Status();
@@ -189,7 +196,7 @@ Status AddNamed(const PropertyName& name, std::string_view path,
     groups.AddMissing(name.ns, name.local);
     return Status();
   }
-  return ComputeValue(*p, path, r, media_types,
+  return ComputeValue(*p, path, r, media_types, locks,
                       groups.AddFound(kDavNamespace, p->local));
 }
 
@@ -251,18 +258,16 @@ Status ListPropertyNamesInto(DirectoryStore& store, std::string_view path,
   return Status();
 }
 
-Status ReadAllPropertiesInto(DirectoryStore& store,
-                             ExtensionLookup& media_types,
-                             std::string_view path,
-                             std::span<const PropertyName> include,
-                             std::vector<StatusGroup>& out,
-                             std::span<const DeadProperty> dead) {
+Status ReadAllPropertiesInto(
+    DirectoryStore& store, ExtensionLookup& media_types, std::string_view path,
+    std::span<const PropertyName> include, std::vector<StatusGroup>& out,
+    const LockView* locks, std::span<const DeadProperty> dead) {
   Result<OpenResource> r = OpenForProperties(store, path);
   if (!r.Ok()) return r.Error();
   GroupFiller groups(out);
   for (const LiveProperty& p : kLiveProperties) {
     if (!Applies(p, r->info)) continue;
-    Status s = ComputeValue(p, path, *r, media_types,
+    Status s = ComputeValue(p, path, *r, media_types, locks,
                             groups.AddFound(kDavNamespace, p.local));
     if (!s.Ok()) return s;
   }

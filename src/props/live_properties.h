@@ -70,7 +70,8 @@ struct LockView {
 // resource, or reading it for getcontenttype; *out holds no valid result
 // then.
 // With locks given and shared, lockdiscovery is found on every resource,
-// holding an activelock for each lock that covers it (none: empty); the
+// holding an activelock for each lock that covers it (none: empty), and
+// supportedlock lists the shared write lock beside the exclusive one; the
 // table's failures are errors too.
 // A name found among the dead properties given is found with its kept
 // element. getcontenttype looks the extension up in media_types.
@@ -89,11 +90,9 @@ Status ListPropertyNamesInto(DirectoryStore& store, std::string_view path,
 // ReadPropertiesInto for the names of ListPropertyNamesInto followed by
 // each include name not among them (repeats of those kept); the dead
 // properties given come after the live ones.
-Status ReadAllPropertiesInto(DirectoryStore& store,
-                             ExtensionLookup& media_types,
-                             std::string_view path,
-                             std::span<const PropertyName> include,
-                             std::vector<StatusGroup>& out,
-                             std::span<const DeadProperty> dead = {});
+Status ReadAllPropertiesInto(
+    DirectoryStore& store, ExtensionLookup& media_types, std::string_view path,
+    std::span<const PropertyName> include, std::vector<StatusGroup>& out,
+    const LockView* locks = nullptr, std::span<const DeadProperty> dead = {});
 
 }  // namespace folvane

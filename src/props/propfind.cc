@@ -83,7 +83,8 @@ class PropfindVisitor {
       }
       case PropfindMode::AllProperties:
         return ReadAllPropertiesInto(store_, media_types_, path,
-                                     request_.include, response_.groups, dead_);
+                                     request_.include, response_.groups,
+                                     &locks_, dead_);
       case PropfindMode::NamedProperties:
         return ReadPropertiesInto(store_, media_types_, path, request_.names,
                                   response_.groups, &locks_, dead_);

@@ -14,7 +14,7 @@ namespace {
 constexpr const char* kRecordColumns =
     "token, root, zero_depth, duration_ns, owner_xml, expiry_ns,"
     " EXISTS (SELECT 1 FROM holds WHERE holds.token = locks.token),"
-    " principal";
+    " principal, shared";
 
 int64_t Nanos(LockInstant t) { return t.time_since_epoch().count(); }
 
@@ -31,6 +31,7 @@ LockRecord ReadRecord(const StateStatement& row) {
   }
   rec.in_use = row.Int(6) != 0;
   if (!row.IsNull(7)) rec.user = row.Text(7);
+  rec.shared = row.Int(8) != 0;
   return rec;
 }
 
@@ -148,31 +149,49 @@ Result<LockToken> DatabaseLockTable::CreateLock(LockInstant now,
                                                 std::string_view root,
                                                 int64_t duration_ns,
                                                 std::string owner_xml,
-                                                bool zero_depth) {
-  return Create(now, root, duration_ns, owner_xml, zero_depth, false, "");
+                                                bool zero_depth, bool shared) {
+  return Create(now, root, duration_ns,
+                NewLock{.owner_xml = owner_xml,
+                        .zero_depth = zero_depth,
+                        .shared = shared,
+                        .temporary = false,
+                        .user = ""});
 }
 
-Result<LockToken> DatabaseLockTable::CreateLockFor(
-    LockInstant now, std::string_view root, int64_t duration_ns,
-    std::string owner_xml, bool zero_depth, std::string_view user) {
-  return Create(now, root, duration_ns, owner_xml, zero_depth, false, user);
+Result<LockToken> DatabaseLockTable::CreateLockFor(LockInstant now,
+                                                   std::string_view root,
+                                                   int64_t duration_ns,
+                                                   std::string owner_xml,
+                                                   bool zero_depth, bool shared,
+                                                   std::string_view user) {
+  return Create(now, root, duration_ns,
+                NewLock{.owner_xml = owner_xml,
+                        .zero_depth = zero_depth,
+                        .shared = shared,
+                        .temporary = false,
+                        .user = user});
+}
+
+DatabaseLockTable::NewLock DatabaseLockTable::TemporaryLock() {
+  return NewLock{.owner_xml = "",
+                 .zero_depth = true,
+                 .shared = false,
+                 .temporary = true,
+                 .user = ""};
 }
 
 Result<LockToken> DatabaseLockTable::CreateTemporaryLock(
     LockInstant now, std::string_view path) {
-  return Create(now, path, -1, "", true, true, "");
+  return Create(now, path, -1, TemporaryLock());
 }
 
 Result<LockToken> DatabaseLockTable::Create(LockInstant now,
                                             std::string_view root,
                                             int64_t duration_ns,
-                                            const std::string& owner_xml,
-                                            bool zero_depth, bool temporary,
-                                            std::string_view user) {
+                                            const NewLock& lock) {
   Result<TidyTransaction> begun = BeginTidy(now);
   if (!begun.Ok()) return begun.Error();
-  Result<LockToken> token = Insert(*begun->db, now, root, duration_ns,
-                                   owner_xml, zero_depth, temporary, user);
+  Result<LockToken> token = Insert(*begun->db, now, root, duration_ns, lock);
   if (!token.Ok()) {
     if (token.Error().Kind() == ErrorKind::Locked) {
       return Refuse(begun->txn, token.Error());
@@ -187,22 +206,24 @@ Result<LockToken> DatabaseLockTable::Create(LockInstant now,
 Result<LockToken> DatabaseLockTable::Insert(StateDatabase& db, LockInstant now,
                                             std::string_view root,
                                             int64_t duration_ns,
-                                            const std::string& owner_xml,
-                                            bool zero_depth, bool temporary,
-                                            std::string_view user) {
+                                            const NewLock& lock) {
   std::string path = CleanResourcePath(root);
+  // The locks the new one overlaps conflict with it, all of them for an
+  // exclusive lock, the exclusive ones for a shared lock.
+  const std::string scope = lock.shared ? " AND shared = 0" : "";
 
-  // At the root: any lock on the same root conflicts, and a lock of infinite
-  // depth also conflicts with any lock below it.
+  // At the root: any lock on the same root overlaps, and a lock of infinite
+  // depth also overlaps any lock below it.
   Result<StateStatement> same =
-      db.Prepare("SELECT 1 FROM locks WHERE root = ?1");
+      db.Prepare("SELECT 1 FROM locks WHERE root = ?1" + scope + " LIMIT 1");
   if (same.Ok()) same->Bind(1, path);
   Result<bool> found = Exists(same);
   if (!found.Ok()) return found.Error();
   if (*found) return LockedError("the resource is locked");
-  if (!zero_depth) {
-    Result<StateStatement> below = db.Prepare(
-        "SELECT 1 FROM locks WHERE " + BelowCondition(path) + " LIMIT 1");
+  if (!lock.zero_depth) {
+    Result<StateStatement> below =
+        db.Prepare("SELECT 1 FROM locks WHERE " + BelowCondition(path) + scope +
+                   " LIMIT 1");
     if (below.Ok() && path != "/") below->Bind(1, path);
     found = Exists(below);
     if (!found.Ok()) return found.Error();
@@ -211,7 +232,8 @@ Result<LockToken> DatabaseLockTable::Insert(StateDatabase& db, LockInstant now,
   // Above it: only locks of infinite depth cover this path.
   if (path != "/") {
     Result<StateStatement> above =
-        db.Prepare("SELECT 1 FROM locks WHERE root = ?1 AND zero_depth = 0");
+        db.Prepare("SELECT 1 FROM locks WHERE root = ?1 AND zero_depth = 0" +
+                   scope + " LIMIT 1");
     if (!above.Ok()) return above.Error();
     std::string_view up = path;
     do {
@@ -228,26 +250,27 @@ Result<LockToken> DatabaseLockTable::Insert(StateDatabase& db, LockInstant now,
   if (!token.Ok()) return token.Error();
   Result<StateStatement> insert = db.Prepare(
       "INSERT INTO locks (token, root, zero_depth, duration_ns, owner_xml,"
-      " expiry_ns, process, principal)"
-      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+      " expiry_ns, process, principal, shared)"
+      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
   if (!insert.Ok()) return insert.Error();
-  insert->Bind(1, *token).Bind(2, path).Bind(3, int64_t{zero_depth});
-  insert->Bind(4, duration_ns).Bind(5, owner_xml);
+  insert->Bind(1, *token).Bind(2, path).Bind(3, int64_t{lock.zero_depth});
+  insert->Bind(4, duration_ns).Bind(5, lock.owner_xml);
   if (duration_ns >= 0) {
     insert->Bind(6, Nanos(LockExpiryOf(now, duration_ns)));
   } else {
     insert->BindNull(6);
   }
-  if (temporary) {
+  if (lock.temporary) {
     insert->Bind(7, self_);
   } else {
     insert->BindNull(7);
   }
-  if (user.empty()) {
+  if (lock.user.empty()) {
     insert->BindNull(8);
   } else {
-    insert->Bind(8, user);
+    insert->Bind(8, lock.user);
   }
+  insert->Bind(9, int64_t{lock.shared});
   Status s = insert->Run();
   if (!s.Ok()) return s;
   return token;
@@ -426,7 +449,7 @@ Result<LockRelease> DatabaseLockTable::ShareLocks(
   }
   std::vector<LockToken> temporary;
   for (const std::string& path : paths) {
-    Result<LockToken> token = Insert(db, now, path, -1, "", true, true, "");
+    Result<LockToken> token = Insert(db, now, path, -1, TemporaryLock());
     if (!token.Ok()) {
       if (token.Error().Kind() == ErrorKind::Locked) return token.Error();
       return Report(token.Error());
@@ -527,7 +550,7 @@ Result<std::vector<LockRecord>> DatabaseLockTable::LocksCovering(
   Result<StateStatement> query =
       (*opened)->Prepare(std::string("SELECT ") + kRecordColumns +
                          " FROM locks WHERE root = ?1 AND process IS NULL"
-                         " AND (zero_depth = 0 OR ?2)");
+                         " AND (zero_depth = 0 OR ?2) ORDER BY rowid");
   if (!query.Ok()) return Report(query.Error());
   std::vector<LockRecord> out;
   std::string cleaned = CleanResourcePath(path);

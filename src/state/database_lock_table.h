@@ -15,6 +15,9 @@
 //     first takes off the marks of processes that no longer run and drops
 //     their temporary locks, so a request killed midway leaves nothing
 //     behind that binds others;
+//   - several shared locks may lie on one resource, so a root is no key:
+//     a lock is found by its token, and the locks on a path by an index of
+//     roots;
 //   - tokens are urn:uuid URIs of 122 random bits, unique across processes
 //     and never guessed; tokens of the decimal form that older versions
 //     counted stay valid while their locks last.
@@ -47,10 +50,10 @@ class DatabaseLockTable : public LockTable {
 
   Result<LockToken> CreateLock(LockInstant now, std::string_view root,
                                int64_t duration_ns, std::string owner_xml,
-                               bool zero_depth) override;
+                               bool zero_depth, bool shared) override;
   Result<LockToken> CreateLockFor(LockInstant now, std::string_view root,
                                   int64_t duration_ns, std::string owner_xml,
-                                  bool zero_depth,
+                                  bool zero_depth, bool shared,
                                   std::string_view user) override;
   Result<LockToken> CreateTemporaryLock(LockInstant now,
                                         std::string_view path) override;
@@ -94,16 +97,23 @@ class DatabaseLockTable : public LockTable {
   // NoSuchLock, ConfirmationFailed), so a refusal keeps the drops as the
   // memory table does.
   Status Refuse(StateTransaction& txn, Status outcome);
+  // What a new lock is besides its root and duration.
+  struct NewLock {
+    std::string_view owner_xml;
+    bool zero_depth;
+    bool shared;
+    bool temporary;  // tied to this process, see CreateTemporaryLock
+    std::string_view user;
+  };
+  // A request's temporary lock: zero depth, no owner, exclusive.
+  static NewLock TemporaryLock();
   Result<LockToken> Create(LockInstant now, std::string_view root,
-                           int64_t duration_ns, const std::string& owner_xml,
-                           bool zero_depth, bool temporary,
-                           std::string_view user);
+                           int64_t duration_ns, const NewLock& lock);
   // Inside a transaction: the conflict check and the insertion of a new
   // lock; Locked on a conflict, with nothing inserted.
   Result<LockToken> Insert(StateDatabase& db, LockInstant now,
                            std::string_view root, int64_t duration_ns,
-                           const std::string& owner_xml, bool zero_depth,
-                           bool temporary, std::string_view user);
+                           const NewLock& lock);
   // Whether a running process holds the lock, for the reads that run
   // without Tidy.
   bool HeldByRunning(StateDatabase& db, std::string_view token) const;

@@ -1,9 +1,15 @@
 #pragma once
-// LockTable: the exclusive write locks a request works with. It names each
-// lock by a token, refuses conflicting locks, lets a request use the locks
-// its If header names while it runs, and drops locks whose time is up.
+// LockTable: the write locks a request works with. It names each lock by a
+// token, refuses conflicting locks, lets a request use the locks its If
+// header names while it runs, and drops locks whose time is up.
 // MemoryLockTable (locking/) keeps them for the life of one process;
 // DatabaseLockTable shares them between processes.
+//
+// A lock is exclusive or shared. Two locks overlap when one covers the
+// root of the other (the same root, or a root below one of infinite
+// depth); overlapping locks conflict unless both are shared. Only a table
+// whose locks outlive requests grants shared locks: where no other request
+// can see a lock, sharing it with someone means nothing.
 //
 // The interface sits in state/, below every handler, beside the database
 // table that implements it, so that state/ includes nothing above itself;
@@ -17,7 +23,10 @@
 //     other requests, as in the database, where one client writes in
 //     parallel under one lock.
 // Either way the lock is then in use: it cannot be refreshed, removed or
-// expire until the request lets go of it.
+// expire until the request lets go of it. Holding a lock shared is about
+// requests, whatever the lock's scope: an exclusive lock is held shared by
+// its owner's parallel writes, and each of several shared locks on one
+// resource is held by the requests that name it.
 
 #include <chrono>
 #include <cstdint>
@@ -55,6 +64,10 @@ struct LockRecord {
   // The authenticated user who made the lock, who alone may use, refresh
   // or remove it; "" when the web server named none: anyone may.
   std::string user;
+  // A shared lock, which other shared locks may overlap; false for an
+  // exclusive one, which overlaps no other lock. Temporary locks are
+  // exclusive.
+  bool shared = false;
 };
 
 // An action that runs exactly once: by Run(), or else when the object dies.
@@ -99,11 +112,13 @@ class LockTable {
   static uint64_t UnixSecondsNow();
 
   // Locked when the new lock conflicts with one in the table; the counter
-  // only moves on success.
+  // only moves on success. shared asks for a shared lock; a table whose
+  // locks end with the request grants none and gives Internal (LOCK answers
+  // 501 before it asks).
   virtual Result<LockToken> CreateLock(LockInstant now, std::string_view root,
                                        int64_t duration_ns,
-                                       std::string owner_xml,
-                                       bool zero_depth) = 0;
+                                       std::string owner_xml, bool zero_depth,
+                                       bool shared) = 0;
   // Replaces the duration and restarts the expiry from now. NoSuchLock, or
   // Locked while the lock is in use. Gives the record as it now stands.
   virtual Result<LockRecord> RefreshLock(LockInstant now,
@@ -115,15 +130,19 @@ class LockTable {
   // process, so that a request that dies does not leave it behind.
   virtual Result<LockToken> CreateTemporaryLock(LockInstant now,
                                                 std::string_view path) {
-    return CreateLock(now, path, -1, "", true);
+    return CreateLock(now, path, -1, "", true, false);
   }
   // CreateLock, recording user as the lock's maker where the table keeps
   // it (a shared one); a table whose locks end with the request ignores it.
-  virtual Result<LockToken> CreateLockFor(
-      LockInstant now, std::string_view root, int64_t duration_ns,
-      std::string owner_xml, bool zero_depth, std::string_view user) {
+  virtual Result<LockToken> CreateLockFor(LockInstant now,
+                                          std::string_view root,
+                                          int64_t duration_ns,
+                                          std::string owner_xml,
+                                          bool zero_depth, bool shared,
+                                          std::string_view user) {
     (void)user;
-    return CreateLock(now, root, duration_ns, std::move(owner_xml), zero_depth);
+    return CreateLock(now, root, duration_ns, std::move(owner_xml), zero_depth,
+                      shared);
   }
   // NoSuchLock, or Locked while the lock is in use.
   virtual Status RemoveLock(LockInstant now, std::string_view token) = 0;
@@ -142,14 +161,15 @@ class LockTable {
   //   - false (memory): the first list whose locks can be claimed wins
   //     (ClaimLocks), and the header holds only through them;
   //   - true (database): entity tags and negations are judged as RFC 4918
-  //     does, the locks on what the method changes must be submitted, and
-  //     they are held shared (ShareLocks).
+  //     does, each locked resource the method changes must have one of its
+  //     locks submitted, and those submitted are held shared (ShareLocks).
   // Only when it is true can another request see a lock, so only then are
-  // locks reported in lockdiscovery, refused to another user, and a LOCK's
-  // owner bounded.
+  // locks reported in lockdiscovery, refused to another user, a LOCK's
+  // owner bounded, and shared locks granted (CreateLock).
   virtual bool LocksOutliveRequests() const { return false; }
-  // The locks a client may see on path as of now: the one rooted at it and
-  // those of infinite depth rooted above it, root first; never a temporary
+  // The locks a client may see on path as of now: those rooted at it and
+  // those of infinite depth rooted above it, path first and then up to "/",
+  // the locks of one root in the order they were made; never a temporary
   // lock. Empty for a table that is not shared.
   virtual Result<std::vector<LockRecord>> LocksCovering(
       LockInstant now, std::string_view path) const {

@@ -85,6 +85,35 @@ constexpr const char* kSchemaV4 =
     "ALTER TABLE dead_props ADD COLUMN birth INTEGER;"
     "UPDATE schema_version SET version = 4;";
 
+// Version 5: shared locks, so that several locks may have one root. The
+// root was unique, which SQLite cannot drop from a table, so the table is
+// made anew: root indexed but no longer unique, shared added (0 for the
+// exclusive locks of an older file), and the holder column, unused since
+// version 3, left out. Tokens, temporary locks and their processes carry
+// over as they were; the holds refer to locks by token and stay.
+constexpr const char* kSchemaV5 =
+    "CREATE TABLE locks_v5("
+    " token TEXT PRIMARY KEY,"
+    " root TEXT NOT NULL,"
+    " zero_depth INTEGER NOT NULL,"
+    " duration_ns INTEGER NOT NULL,"
+    " owner_xml TEXT NOT NULL,"
+    " expiry_ns INTEGER,"
+    " process TEXT,"
+    " principal TEXT,"
+    " shared INTEGER NOT NULL DEFAULT 0);"
+    "INSERT INTO locks_v5 (token, root, zero_depth, duration_ns, owner_xml,"
+    " expiry_ns, process, principal)"
+    " SELECT token, root, zero_depth, duration_ns, owner_xml, expiry_ns,"
+    " process, principal FROM locks ORDER BY rowid;"
+    "DROP TABLE locks;"
+    "ALTER TABLE locks_v5 RENAME TO locks;"
+    "CREATE INDEX locks_root ON locks(root);"
+    "CREATE INDEX locks_expiry ON locks(expiry_ns)"
+    " WHERE expiry_ns IS NOT NULL;"
+    "CREATE INDEX locks_marked ON locks(token) WHERE process IS NOT NULL;"
+    "UPDATE schema_version SET version = 5;";
+
 // The steps from version 1 up, in order; a file of version v takes every
 // step past v. A new file takes them all.
 struct SchemaStep {
@@ -92,10 +121,13 @@ struct SchemaStep {
   const char* sql;
 };
 constexpr SchemaStep kSchemaSteps[] = {
-    {2, kSchemaV2}, {3, kSchemaV3}, {4, kSchemaV4}};
+    {2, kSchemaV2}, {3, kSchemaV3}, {4, kSchemaV4}, {5, kSchemaV5}};
 
-// Runs the steps past version from, inside the caller's transaction.
+// Runs the steps past version from, inside the caller's transaction. The
+// reads that led here end first: SQLite drops no table (version 5) while a
+// statement still reads.
 Status RunSchemaSteps(StateDatabase& db, int64_t from) {
+  db.ResetStatements();
   for (const SchemaStep& step : kSchemaSteps) {
     if (step.version <= from) continue;
     Status s = db.Exec(step.sql);

@@ -33,9 +33,10 @@ namespace folvane {
 // The schema this program reads and writes; a file with another is refused.
 // Version 1 held the locks; 2 adds the dead properties; 3 the holds of
 // several requests at once and the user who made a lock; 4 the birth of the
-// file a property belongs to. A file of an older version is brought up to
-// date when opened, one step after another.
-inline constexpr int64_t kStateSchemaVersion = 4;
+// file a property belongs to; 5 the scope of a lock, shared or exclusive. A
+// file of an older version is brought up to date when opened, one step
+// after another.
+inline constexpr int64_t kStateSchemaVersion = 5;
 
 class StateStatement;
 

@@ -39,15 +39,21 @@ Result<std::string> SetAside(DirectoryStore& store, const std::string& dst) {
 
 // Puts the set-aside destination back. Never over something else: a
 // request that took the name meanwhile has, as far as its client knows,
-// replaced the old destination. Then the old one stays under its aside
-// name, which carries this process, so a later listing removes it once
-// this process has ended (IsStaleTemporary); until then it can be found.
+// replaced the old destination. Then the old one is removed now, as the
+// request that took its name would have removed it. It must not wait for
+// a later listing to find it stale: that waits for this process to end,
+// and a resident worker does not, so its set-aside names would pile up
+// until no name is left to set a destination aside.
 // Either way the move failed. Lost to another request, it is refused
 // (403) as any move is that another change got in the way of; a restore
 // that fails for any other reason is a failure of the server (500).
 TreeOutcome FailAndRestore(DirectoryStore& store, const std::string& aside,
                            const std::string& dst, Status why) {
   Status restored = store.RenameEntry(aside, dst, RenameMode::NoReplace);
+  if (!restored.Ok() && restored.Kind() == ErrorKind::AlreadyExists) {
+    // What cannot be removed stays under its name, for the sweep.
+    store.RemoveTree(aside).IgnoreError();
+  }
   if (!restored.Ok()) {
     return TreeFailure(
         restored.Kind() == ErrorKind::AlreadyExists ? kTreeForbidden

@@ -382,8 +382,8 @@ TEST_F(CopyMoveTest, IfHeader) {
 // COPY locks only its destination, MOVE both ends: a lock held on the
 // source hinders only the MOVE, one on the destination both.
 TEST_F(CopyMoveTest, LockedPaths) {
-  Result<LockToken> source_lock =
-      dav_.Locks().CreateLock(DavHarness::FixedClock(), "/a.txt", -1, "", true);
+  Result<LockToken> source_lock = dav_.Locks().CreateLock(
+      DavHarness::FixedClock(), "/a.txt", -1, "", true, false);
   ASSERT_TRUE(source_lock.Ok());
   EXPECT_EQ(StatusOf("COPY", "/dav/a.txt", "/dav/new"), 201);
   EXPECT_EQ(StatusOf("MOVE", "/dav/a.txt", "/dav/new2"), 423);

@@ -140,8 +140,8 @@ TEST_F(DeleteTest, Refusals) {
 }
 
 TEST_F(DeleteTest, LocksAreRunIntoOrConfirmed) {
-  Result<LockToken> token = dav_.Locks().CreateLock(DavHarness::FixedClock(),
-                                                    "/file.txt", -1, "", true);
+  Result<LockToken> token = dav_.Locks().CreateLock(
+      DavHarness::FixedClock(), "/file.txt", -1, "", true, false);
   ASSERT_TRUE(token.Ok()) << token.Error().Message();
   RequestRecord request = DavHarness::Request("DELETE", "/dav/file.txt");
   EXPECT_EQ(dav_.Run(request).status, 423);

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# The README and the manual page quote the web server snippets that the
-# package ships and the tests run (packaging/): each quotation must be the
-# file as it is, so that the documents cannot drift from what is tested.
-# The manual page must also format without warnings.
+# The README and the manual page quote the web server snippets and the
+# systemd units that the package ships and the tests run (packaging/, but
+# for the package's own scripts in packaging/debian): each quotation must be
+# the file as it is, so that the documents cannot drift from what is
+# tested. The manual page must also format without warnings.
 #
 # In README.md a quotation is the fenced block right after the line
 # "<!-- FILE -->"; in man/folvane.8 it is the .EX/.EE block right after the
-# comment line '.\" FILE'. Every snippet must be quoted in both.
+# comment line '.\" FILE'. Every snippet and unit must be quoted in both: a
+# new file under packaging/ is found without being listed here.
 # Closes with "docs: N passed, N failed".
 set -uo pipefail
 
@@ -38,9 +40,10 @@ Quoted() {
   esac
 }
 
+mapfile -t files < <(cd "$repo" &&
+  find packaging -type f ! -path 'packaging/debian/*' | LC_ALL=C sort)
 for doc in README.md man/folvane.8; do
-  for file in packaging/lighttpd/50-folvane.conf packaging/apache/folvane.conf \
-      packaging/nginx/folvane.conf; do
+  for file in "${files[@]}"; do
     name="$doc quotes $file as it is"
     if diff=$(diff -u "$repo/$file" <(Quoted "$repo/$doc" "$file") 2>&1); then
       passed=$((passed + 1))

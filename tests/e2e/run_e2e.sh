@@ -4,9 +4,15 @@
 # by curl, cadaver and litmus over loopback. Started by root, every server
 # runs folvane as an unprivileged user, as the serve command does.
 #
-#   tests/e2e/run_e2e.sh [lighttpd|apache|nginx] FOLVANE_BINARY
+#   tests/e2e/run_e2e.sh [SERVER] FOLVANE_BINARY
 #
-# The server defaults to lighttpd. Prints one line per case and closes with
+# SERVER is lighttpd (the default), apache or nginx, with folvane as a CGI
+# program, or a FastCGI deployment: lighttpd-fastcgi (lighttpd's
+# mod_fastcgi starts the workers), nginx-fastcgi and apache-fastcgi
+# (folvane's own workers on a socket, started by spawn-fcgi as
+# folvane.service would run them), or apache-fcgid (mod_fcgid starts the
+# workers). The FastCGI deployments also run the cases of the state
+# database, and kill a worker to see it replaced. Prints one line per case and closes with
 # "e2e: N passed, N failed, N skipped" (a case skips while what it needs is
 # not served yet); exits non-zero when a case failed or the server could
 # not be started. The server is stopped by its PID on every way out.
@@ -15,21 +21,26 @@
 # server runs is in session.sh; new cases go at the end.
 set -uo pipefail
 
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+source "$repo/scripts/server_lib.sh"
+source "$repo/tests/e2e/e2e_lib.sh"
+source "$repo/tests/e2e/session.sh"
+
 server=lighttpd
 if (($# == 2)); then
   server=$1
   shift
 fi
 if (($# != 1)) || [[ ! -x $1 ]] ||
-    [[ $server != lighttpd && $server != apache && $server != nginx ]]; then
-  echo "usage: $0 [lighttpd|apache|nginx] FOLVANE_BINARY (an executable)" >&2
+    [[ " ${server_names[*]} " != *" $server "* ]]; then
+  echo "usage: $0 [$(IFS='|'; echo "${server_names[*]}")] FOLVANE_BINARY" \
+    "(an executable)" >&2
   exit 2
 fi
-repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-source "$repo/scripts/server_lib.sh"
-source "$repo/tests/e2e/e2e_lib.sh"
-source "$repo/tests/e2e/session.sh"
 binary=$(AbsolutePath "$1")
+# The web server alone, whatever runs folvane behind it: what it refuses
+# or changes by its own design is the same in every deployment.
+web=${server%%-*}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/folvane-e2e.XXXXXX")
 server_pid='' helper_pid=''
@@ -226,19 +237,50 @@ Check "UNLOCK of an earlier request's lock" UNLOCK /dav/hello.txt 409 \
 
 # --- Who folvane runs as ----------------------------------------------------
 
-# CgiPids: the processes that start folvane: lighttpd itself; Apache's
-# children and its CGI daemon (the parent alone keeps root, to hold the
-# port); fcgiwrap and its children, and nginx's workers.
+# CgiPids: the processes that start folvane, or are folvane: lighttpd
+# itself, and its FastCGI workers; Apache's children and its CGI daemon (the
+# parent alone keeps root, to hold the port), with mod_fcgid's workers below
+# its process manager; fcgiwrap, or folvane's supervisor, and its children,
+# and nginx's workers or Apache's children.
 CgiPids() {
   case $server in
     lighttpd) echo "$server_pid" ;;
+    lighttpd-fastcgi)
+      echo "$server_pid"
+      ps -o pid= --ppid "$server_pid"
+      ;;
     apache) ps -o pid= --ppid "$server_pid" ;;
-    nginx)
+    apache-fcgid)
+      local children
+      children=$(ps -o pid= --ppid "$server_pid" | tr -d ' ' | paste -sd ,)
+      echo "${children//,/ }"
+      [[ -z $children ]] || ps -o pid= --ppid "$children"
+      ;;
+    nginx | nginx-fastcgi | apache-fastcgi)
       echo "$helper_pid"
       ps -o pid= --ppid "$helper_pid"
       ps -o pid= --ppid "$server_pid"
       ;;
   esac
+}
+
+# FolvaneWorkers: the PIDs of folvane's FastCGI workers: the processes
+# named folvane below the web server or the helper, but for the helper
+# itself (folvane's supervisor, when it is one).
+FolvaneWorkers() {
+  ps -e -o pid=,ppid=,comm= | awk -v roots="$server_pid ${helper_pid-}" \
+    -v self="${helper_pid:-0}" '
+    { parent[$1] = $2; name[$1] = $3 }
+    END {
+      n = split(roots, r, " ")
+      for (i = 1; i <= n; i++) root[r[i]] = 1
+      for (p in parent) {
+        if (name[p] != "folvane" || p == self) continue
+        for (q = parent[p]; q > 1; q = parent[q]) {
+          if (q in root) { print p; break }
+        }
+      }
+    }' | sort -n
 }
 
 # CheckServerUser: every process that starts folvane has dropped to
@@ -265,6 +307,61 @@ CheckServerUser() {
 CheckServerUser
 CheckCreatedFileOwner
 
+# --- FastCGI workers --------------------------------------------------------
+
+# WorkerCheck: a FastCGI deployment has folvane's workers running as
+# serve_uid (four of them where lighttpd or folvane's supervisor keeps the
+# number; mod_fcgid starts them as requests come); one killed is replaced
+# by whoever keeps them (lighttpd, the supervisor, mod_fcgid), and requests
+# go on being served meanwhile.
+WorkerCheck() {
+  local name="FastCGI workers run as uid $serve_uid" problems=() pid uids
+  local workers=() evidence
+  mapfile -t workers < <(FolvaneWorkers)
+  evidence=$(ps -o pid,ppid,user,cmd -p "$(IFS=,; echo "${workers[*]:-0}")")
+  if [[ $server == apache-fcgid ]]; then
+    ((${#workers[@]} >= 1)) || problems+=("no worker found")
+  elif ((${#workers[@]} != 4)); then
+    problems+=("${#workers[@]} workers, want 4")
+  fi
+  for pid in ${workers[@]+"${workers[@]}"}; do
+    uids=$(awk '/^Uid:/ {print $2, $3, $4, $5}' "/proc/$pid/status")
+    [[ $uids == "$serve_uid $serve_uid $serve_uid $serve_uid" ]] ||
+      problems+=("worker $pid has uids '$uids'")
+  done
+  Report "$name" "workers" "$evidence" ${problems[@]+"${problems[@]}"}
+  ((${#workers[@]} > 0)) || return
+
+  name="a killed worker is replaced, and requests go on"
+  problems=()
+  local victim=${workers[0]} statuses=() status now=()
+  kill -KILL "$victim"
+  for _ in $(seq 20); do
+    status=$(curl -s -o /dev/null --max-time 10 -w '%{http_code}' \
+      "http://127.0.0.1:$port/dav/hello.txt")
+    statuses+=("$status")
+  done
+  [[ " ${statuses[*]} " != *" "[^2]* ]] ||
+    problems+=("statuses after the kill: ${statuses[*]}")
+  for _ in $(seq 100); do
+    mapfile -t now < <(FolvaneWorkers)
+    if [[ " ${now[*]} " != *" $victim "* ]] &&
+        { [[ $server == apache-fcgid ]] || ((${#now[@]} == ${#workers[@]})); }; then
+      break
+    fi
+    sleep 0.05
+  done
+  [[ " ${now[*]} " != *" $victim "* ]] || problems+=("worker $victim is still there")
+  if [[ $server != apache-fcgid ]] && ((${#now[@]} != ${#workers[@]})); then
+    problems+=("${#now[@]} workers after the kill, want ${#workers[@]}")
+  fi
+  Report "$name" "workers before: ${workers[*]}; after" "${now[*]}" \
+    ${problems[@]+"${problems[@]}"}
+}
+if [[ $server == *-fastcgi || $server == apache-fcgid ]]; then
+  WorkerCheck
+fi
+
 # --- The session every server runs, and what each refuses by design ---------
 
 RunSession
@@ -278,7 +375,7 @@ done
 # A warning is no failure to litmus: this one meant that DELETE /dav/x/#frag
 # removed the collection x. lighttpd passes the "#" on in REQUEST_URI (what
 # the others do with it has not been seen here).
-if [[ $server == lighttpd && -f $work/litmus-basic/output ]]; then
+if [[ $web == lighttpd && -f $work/litmus-basic/output ]]; then
   fragment_problems=()
   grep -q 'delete_fragment.*WARNING' "$work/litmus-basic/output" &&
     fragment_problems+=("litmus warns of delete_fragment")
@@ -291,8 +388,9 @@ fi
 # --- Hostile input through lighttpd ----------------------------------------
 
 # The web server's own refusals differ from server to server (a request line
-# too long, a NUL in a path), so these run through lighttpd alone.
-if [[ $server == lighttpd ]]; then
+# too long, a NUL in a path), so these run through lighttpd alone, in both
+# of its deployments.
+if [[ $web == lighttpd ]]; then
 # A sentinel beside the tree: no request may read or change it.
 printf 'outside\n' >"$work/sentinel"
 long_path=$(printf 'a/%.0s' $(seq 10000))
@@ -334,8 +432,10 @@ fi
 # --- Locks that outlive a request -------------------------------------------
 
 # The same tree served again with FOLVANE_STATE_DB set: the database lies
-# outside the tree, in a directory of the CGI's user. Only the lighttpd
-# configuration passes the variable on, so only that run has these cases.
+# outside the tree, in a directory of the CGI's user. The lighttpd
+# configurations and the FastCGI deployments pass the variable on (in the
+# snippet's list, or in the environment folvane.service would give), so
+# only their runs have these cases.
 StateDbCases() {
 StopServer
 server_pid=''
@@ -373,6 +473,25 @@ Check "UNLOCK of the lock" UNLOCK /dav/sdb/f.txt 204 \
   -- -H "Lock-Token: <$token>"
 Check "a PUT without a token after UNLOCK" PUT /dav/sdb/f.txt 201 \
   -- --data-binary "unlocked"
+
+# A FastCGI worker opens the database once and keeps it for the requests
+# that follow.
+if [[ $server == *-fastcgi || $server == apache-fcgid ]]; then
+  holders=() problems=()
+  for pid in $(FolvaneWorkers); do
+    for fd in "/proc/$pid/fd/"*; do
+      if [[ $(readlink "$fd" 2>/dev/null) == "$FOLVANE_STATE_DB" ]]; then
+        holders+=("$pid")
+        break
+      fi
+    done
+  done
+  ((${#holders[@]} > 0)) ||
+    problems+=("no worker holds $FOLVANE_STATE_DB open")
+  Report "a worker keeps the database open between requests" "workers" \
+    "$(ps -o pid,ppid,user,cmd -p "$(FolvaneWorkers | paste -sd ,)")" \
+    ${problems[@]+"${problems[@]}"}
+fi
 
 printf 'saved by cadaver\n' >"$work/cadaver-put.txt"
 CadaverCheck "cadaver lock, put and unlock" \
@@ -437,7 +556,7 @@ LitmusCheck locks "$repo/tests/e2e/litmus_expected_statedb.txt" statedb
     LitmusCheck "$suite" "$repo/tests/e2e/litmus_expected_statedb.txt" statedb
   done
 }
-if [[ $server == lighttpd ]]; then
+if [[ $server == lighttpd || $server == *-fastcgi || $server == apache-fcgid ]]; then
   StateDbCases || exit 1
 fi
 

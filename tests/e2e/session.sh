@@ -2,15 +2,17 @@
 # Sourced by run_e2e.sh: the session that runs through every web server
 # (every method, large and chunked uploads, a range), and the cases that
 # pin down what a server refuses or changes before folvane sees a request.
-# Uses the runner's variables (see e2e_lib.sh) and the server's name in
-# server.
+# Uses the runner's variables (see e2e_lib.sh), the deployment's name in
+# server and the web server's alone in web (lighttpd, apache or nginx).
 
 # LengthIs N: the expectation for a reply of folvane's with N bytes of
-# body: its Content-Length, except behind Apache, which drops the CGI's
-# Content-Length: it sends the body chunked, or with a length of its own
-# when the whole reply came in one read (see ServerLimits); no expectation.
+# body: its Content-Length, except behind Apache's mod_cgid and
+# mod_proxy_fcgi, which drop folvane's Content-Length: they send the body
+# chunked, or with a length of Apache's own when the whole reply came in one
+# read (see ServerLimits); no expectation. mod_fcgid keeps it.
 LengthIs() {
-  [[ $server == apache ]] || echo "Content-Length: $1"
+  [[ $server == apache || $server == apache-fastcgi ]] ||
+    echo "Content-Length: $1"
 }
 
 # SessionFile PATH SIZE_MIB: a file of SIZE_MIB MiB of varied bytes at PATH
@@ -123,10 +125,11 @@ RunSession() {
 }
 
 # ServerLimits: what each server does by its own design before folvane is
-# run, asserted so that the README's account stays true.
+# run, asserted so that the README's account stays true. Methods and
+# escapes are the web server's own affair, whichever way it runs folvane.
 ServerLimits() {
   # folvane knows only upper-case methods and answers others 400 itself.
-  case $server in
+  case $web in
     lighttpd)
       Check "lighttpd answers a lower-case method itself" propfind /dav/ 501
       Check "lighttpd answers an unknown method itself" BREW /dav/ 501
@@ -146,20 +149,27 @@ ServerLimits() {
   esac
 
   # A malformed request: where folvane gets it, its failure line must reach
-  # the server's log.
+  # the server's log: the CGI's standard error, or FastCGI's STDERR stream.
   case $server in
     lighttpd)
       Check "lighttpd passes a bad escape to folvane" GET /dav/%zz 500
       LogHas "the failure line reaches server.breakagelog" \
         "$runtime/breakage.log" "cgi: failed to parse host and REQUEST_URI"
       ;;
-    apache)
+    lighttpd-fastcgi)
+      Check "lighttpd passes a bad escape to folvane" GET /dav/%zz 500
+      LogHas "the failure line reaches server.errorlog" "$runtime/error.log" \
+        "FastCGI-stderr:"
+      LogHas "the failure line is folvane's" "$runtime/error.log" \
+        "cgi: failed to parse host and REQUEST_URI into a URL: http://127.0.0.1:$port/dav/%zz"
+      ;;
+    apache*)
       Check "apache refuses a bad escape itself" GET /dav/%zz 400 \
         "body~ <title>400 Bad Request"
       LogHas "apache logs the refused escape" "$runtime/error.log" \
         "AH10244: invalid URI path (/dav/%zz)"
       ;;
-    nginx)
+    nginx*)
       Check "nginx refuses a bad escape itself" GET /dav/%zz 400 \
         "body~ <center>nginx"
       Check "nginx passes a malformed Host to folvane" GET /dav/ 502 \
@@ -171,13 +181,22 @@ ServerLimits() {
       ;;
   esac
 
-  if [[ $server == apache ]]; then
+  if [[ $server == apache || $server == apache-fastcgi ]]; then
     head -c 1048576 /dev/zero >"$tree/zeros.bin"
     Check "apache sends a large reply of folvane's chunked" GET /dav/zeros.bin \
       200 "!Content-Length" "Transfer-Encoding: chunked"
     rm -f "$tree/zeros.bin"
     Check "apache sends no length in the reply to HEAD" HEAD /dav/hello.txt \
       200 "!Content-Length" "!Transfer-Encoding"
+  elif [[ $server == apache-fcgid ]]; then
+    head -c 1048576 /dev/zero >"$tree/zeros.bin"
+    Check "mod_fcgid keeps the length of a large reply" GET /dav/zeros.bin \
+      200 "Content-Length: 1048576" "!Transfer-Encoding"
+    rm -f "$tree/zeros.bin"
+    Check "mod_fcgid keeps the length in the reply to HEAD" HEAD \
+      /dav/hello.txt 200 "Content-Length: 13" "!Transfer-Encoding"
+  fi
+  if [[ $web == apache ]]; then
     # Encoded slashes: Apache refuses them (AllowEncodedSlashes Off).
     Check "apache refuses an encoded slash itself" GET /dav/docs%2Fx 404 \
       "body~ <title>404 Not Found"

@@ -104,11 +104,11 @@ TEST(LockCheckTest, TemporaryLocksLiveUntilTheRelease) {
   }
   EXPECT_EQ(table.Find("1001")->root, "/a");
   // Another request's lock on either path would be refused meanwhile.
-  EXPECT_EQ(table.CreateLock(kNow, "/b", -1, "", true).Error().Kind(),
+  EXPECT_EQ(table.CreateLock(kNow, "/b", -1, "", true, false).Error().Kind(),
             ErrorKind::Locked);
   check.release.Run();
   EXPECT_EQ(table.Size(), 0u);
-  EXPECT_EQ(*table.CreateLock(kNow, "/b", -1, "", true), "1003");
+  EXPECT_EQ(*table.CreateLock(kNow, "/b", -1, "", true, false), "1003");
 }
 
 TEST(LockCheckTest, DestinationConflictRemovesTheSourceLock) {
@@ -121,7 +121,7 @@ TEST(LockCheckTest, DestinationConflictRemovesTheSourceLock) {
 
 TEST(LockCheckTest, ExistingLocksAreConfirmedOrRunInto) {
   MemoryLockTable table(1000);
-  LockToken lock = *table.CreateLock(kNow, "/d", -1, "", false);
+  LockToken lock = *table.CreateLock(kNow, "/d", -1, "", false, false);
   {
     // No If header: the temporary lock runs into the lock above it.
     RequestRecord r = Request("h", nullptr);
@@ -153,7 +153,7 @@ TEST(LockCheckTest, ExistingLocksAreConfirmedOrRunInto) {
 // does not turn a named lock away, and an entity tag names none.
 TEST(LockCheckTest, ListsReachTheTableAsTheirStateTokens) {
   MemoryLockTable table(1000);
-  const LockToken lock = *table.CreateLock(kNow, "/d", -1, "", false);
+  const LockToken lock = *table.CreateLock(kNow, "/d", -1, "", false, false);
   const std::string named = "<" + lock + ">";
   struct Case {
     std::string if_value;

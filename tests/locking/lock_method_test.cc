@@ -204,7 +204,8 @@ TEST_F(LockMethodTest, Refusals) {
        {},
        "<?xml version='1.0' encoding='ISO-8859-1'?>" + info(scope_type),
        400},
-      // Only an exclusive write lock is granted; Depth is not looked at.
+      // Only an exclusive write lock is granted where locks end with the
+      // request; Depth is not looked at.
       {"/dav/d/new",
        {{"Depth", "1"}},
        info("<D:lockscope><D:shared/></D:lockscope>"

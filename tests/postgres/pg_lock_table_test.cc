@@ -39,6 +39,8 @@ INSTANTIATE_TEST_SUITE_P(Postgres, LockTableTest, ::testing::Values(kPostgres),
                          LockTableKindName);
 INSTANTIATE_TEST_SUITE_P(Postgres, SharedLockTableTest,
                          ::testing::Values(kPostgres), LockTableKindName);
+INSTANTIATE_TEST_SUITE_P(Postgres, OutlivingLockTableTest,
+                         ::testing::Values(kPostgres), LockTableKindName);
 
 class PgLockTableTest : public ::testing::Test {
  protected:
@@ -63,7 +65,8 @@ class PgLockTableTest : public ::testing::Test {
 // lock goes too.
 TEST_F(PgLockTableTest, HoldOfAKilledProcessEnds) {
   std::unique_ptr<OwnPgLockTable> t = Table();
-  Result<LockToken> lock = t->CreateLock(LockClockNow(), "/d", -1, "", true);
+  Result<LockToken> lock =
+      t->CreateLock(LockClockNow(), "/d", -1, "", true, false);
   ASSERT_TRUE(lock.Ok()) << lock.Error().Message();
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -96,7 +99,8 @@ TEST_F(PgLockTableTest, HoldOfAKilledProcessEnds) {
     if (!ended) ::usleep(25000);
   }
   EXPECT_TRUE(ended);
-  EXPECT_TRUE(t->CreateLock(LockClockNow(), "/d/new", -1, "", true).Ok());
+  EXPECT_TRUE(
+      t->CreateLock(LockClockNow(), "/d/new", -1, "", true, false).Ok());
   EXPECT_TRUE(t->RemoveLock(LockClockNow(), *lock).Ok());
 }
 
@@ -110,9 +114,9 @@ TEST_F(PgLockTableTest, ClientClocksFarOffDoNotChangeExpiry) {
   const LockInstant day_behind = real - std::chrono::hours(24);
   const LockInstant year_ahead = real + std::chrono::hours(24 * 365);
   Result<LockToken> ten =
-      behind->CreateLock(day_behind, "/ten", 10 * kSecond, "", true);
+      behind->CreateLock(day_behind, "/ten", 10 * kSecond, "", true, false);
   Result<LockToken> one =
-      behind->CreateLock(day_behind, "/one", kSecond, "", true);
+      behind->CreateLock(day_behind, "/one", kSecond, "", true, false);
   ASSERT_TRUE(ten.Ok() && one.Ok());
   // A change from the host far ahead drops neither.
   EXPECT_EQ(ahead->RemoveLock(year_ahead, "urn:none").Kind(),
@@ -147,7 +151,8 @@ TEST_F(PgLockTableTest, ClientClocksFarOffDoNotChangeExpiry) {
 // session are dead, its committed locks stay.
 TEST_F(PgLockTableTest, BrokenConnectionIsOpenedAgain) {
   std::unique_ptr<OwnPgLockTable> t = Table();
-  Result<LockToken> lock = t->CreateLock(LockClockNow(), "/a", -1, "", false);
+  Result<LockToken> lock =
+      t->CreateLock(LockClockNow(), "/a", -1, "", false, false);
   ASSERT_TRUE(lock.Ok());
   Result<LockRelease> hold = t->ShareLocks(LockClockNow(), {*lock}, {"/b"});
   ASSERT_TRUE(hold.Ok());
@@ -155,10 +160,11 @@ TEST_F(PgLockTableTest, BrokenConnectionIsOpenedAgain) {
                   " pg_stat_activity WHERE application_name = 'folvane'"),
             "1\n");
   ::usleep(100000);
-  Result<LockToken> again = t->CreateLock(LockClockNow(), "/c", -1, "", true);
+  Result<LockToken> again =
+      t->CreateLock(LockClockNow(), "/c", -1, "", true, false);
   EXPECT_TRUE(again.Ok()) << again.Error().Message();
   EXPECT_FALSE(t->Find(*lock)->in_use);
-  EXPECT_TRUE(t->CreateLock(LockClockNow(), "/b", -1, "", true).Ok());
+  EXPECT_TRUE(t->CreateLock(LockClockNow(), "/b", -1, "", true, false).Ok());
   hold->Run();  // on the new session: takes nothing of anyone's off
   EXPECT_EQ(t->Size(), 3u);
 }
@@ -172,7 +178,8 @@ TEST_F(PgLockTableTest, ConcurrentFirstUseMakesTheSchemaOnce) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kHosts; ++i) {
     threads.emplace_back([&, i] {
-      made[i] = tables[i]->CreateLock(LockClockNow(), "/same", -1, "", true);
+      made[i] =
+          tables[i]->CreateLock(LockClockNow(), "/same", -1, "", true, false);
     });
   }
   for (std::thread& th : threads) th.join();
@@ -191,14 +198,16 @@ TEST_F(PgLockTableTest, ConcurrentFirstUseMakesTheSchemaOnce) {
 // A database of another version is refused, named with its password
 // masked; a server that is not there is Unavailable, named the same way.
 TEST_F(PgLockTableTest, UnusableDatabaseIsNamedWithoutItsPassword) {
-  ASSERT_TRUE(Table()->CreateLock(LockClockNow(), "/x", -1, "", true).Ok());
+  ASSERT_TRUE(
+      Table()->CreateLock(LockClockNow(), "/x", -1, "", true, false).Ok());
   ASSERT_EQ(Query("UPDATE folvane_schema_version SET version = 9"), "");
   std::string reported;
   PgConnection::Options options = PgOptions(schema_, false);
   options.uri.replace(options.uri.find("postgres@"), 9, "postgres:s3cret@");
   OwnPgLockTable refused(options,
                          [&](const std::string& m) { reported += m + "\n"; });
-  Result<LockToken> r = refused.CreateLock(LockClockNow(), "/y", -1, "", true);
+  Result<LockToken> r =
+      refused.CreateLock(LockClockNow(), "/y", -1, "", true, false);
   EXPECT_EQ(r.Error().Kind(), ErrorKind::IoError);
   EXPECT_NE(r.Error().Message().find("unknown schema version 9"),
             std::string::npos);

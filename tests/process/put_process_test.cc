@@ -30,30 +30,10 @@ using testing::Running;
 using testing::SpawnFolvane;
 using testing::TempDir;
 using testing::WaitExit;
+using testing::WaitForTemporary;
 
 bool Send(int fd, const std::string& data) {
   return WriteFully(fd, data.data(), data.size());
-}
-
-// Waits (a bounded while) until pid holds a file below dir with at least
-// size bytes: the body has reached its temporary file.
-bool WaitForTemporary(pid_t pid, const std::string& dir, off_t size) {
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  for (int i = 0; i < 500; ++i) {
-    for (const std::string& n : Names(fds)) {
-      char target[4096];
-      ssize_t len = ::readlink((fds + "/" + n).c_str(), target, sizeof target);
-      if (len <= 0) continue;
-      std::string t(target, static_cast<size_t>(len));
-      struct stat st;
-      if (t.rfind(dir + "/", 0) == 0 &&
-          ::stat((fds + "/" + n).c_str(), &st) == 0 && st.st_size >= size) {
-        return true;
-      }
-    }
-    ::usleep(10000);
-  }
-  return false;
 }
 
 // Starts folvane as SpawnFolvane does, but in a mount namespace of its own

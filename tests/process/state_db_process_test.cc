@@ -107,7 +107,7 @@ TEST(StateDbProcessTest, LockOfAnotherProcessBindsWrites) {
   Site site;
   site.dir.WriteFile("tree/f.txt", "old");
   DatabaseLockTable table(site.Options(), nullptr);
-  Result<LockToken> tok = table.CreateLock(kT0, "/f.txt", -1, "", true);
+  Result<LockToken> tok = table.CreateLock(kT0, "/f.txt", -1, "", true, false);
   ASSERT_TRUE(tok.Ok()) << tok.Error().Message();
 
   struct Case {
@@ -271,7 +271,7 @@ TEST(StateDbProcessTest, KilledRequestLeavesNoLockBehind) {
   Site site;
   site.dir.WriteFile("tree/f.txt", "old");
   DatabaseLockTable table(site.Options(), nullptr);
-  Result<LockToken> tok = table.CreateLock(kT0, "/f.txt", -1, "", true);
+  Result<LockToken> tok = table.CreateLock(kT0, "/f.txt", -1, "", true, false);
   ASSERT_TRUE(tok.Ok());
 
   for (bool with_token : {true, false}) {
@@ -288,15 +288,16 @@ TEST(StateDbProcessTest, KilledRequestLeavesNoLockBehind) {
       EXPECT_EQ(table.RemoveLock(kT0, *tok).Kind(), ErrorKind::Locked);
     } else {
       EXPECT_TRUE(WaitFor([&] { return table.Size() == 2; }));
-      EXPECT_EQ(table.CreateLock(kT0, "/g.txt", -1, "", true).Error().Kind(),
-                ErrorKind::Locked);
+      EXPECT_EQ(
+          table.CreateLock(kT0, "/g.txt", -1, "", true, false).Error().Kind(),
+          ErrorKind::Locked);
     }
     ::kill(p.pid, SIGKILL);
     int status = testing::WaitExit(p.pid);
     p.body.Close().IgnoreError();
     EXPECT_TRUE(WIFSIGNALED(status));
   }
-  Result<LockToken> g = table.CreateLock(kT0, "/g.txt", -1, "", true);
+  Result<LockToken> g = table.CreateLock(kT0, "/g.txt", -1, "", true, false);
   EXPECT_TRUE(g.Ok());
   EXPECT_FALSE(table.Find(*tok)->in_use);
   EXPECT_TRUE(table.RemoveLock(kT0, *tok).Ok());
@@ -763,6 +764,107 @@ TEST(StateDbProcessTest, OwnerIsBounded) {
   EXPECT_EQ(StatusOf(ok), 201);
   EXPECT_NE(ok.out.find("<D:owner>" + at_bound + "</D:owner>"),
             std::string::npos);
+}
+
+std::string SharedLockInfo(const std::string& owner) {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+         "<D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:shared/></D:lockscope>"
+         "<D:locktype><D:write/></D:locktype><D:owner>" +
+         owner + "</D:owner></D:lockinfo>";
+}
+
+// The lockdiscovery and supportedlock of a resource, as PROPFIND gives them.
+std::string LockProperties(const Site& site, const std::string& uri) {
+  return Request(site, "PROPFIND", uri, {{"HTTP_DEPTH", "0"}},
+                 "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:prop>"
+                 "<D:lockdiscovery/><D:supportedlock/></D:prop></D:propfind>")
+      .out;
+}
+
+// Two clients share a file: each LOCK gets a token of its own, lockdiscovery
+// shows both locks each as it was made, either token lets a write through
+// and none is refused, no exclusive lock can join them nor a shared lock
+// an exclusive one, and each lock is refreshed and unlocked alone.
+TEST(StateDbProcessTest, SharedLocksAcrossProcesses) {
+  Site site;
+  site.dir.WriteFile("tree/doc.txt", "old");
+  site.dir.WriteFile("tree/own.txt", "own");
+  ProcessResult first =
+      Lock(site, "/dav/doc.txt", {{"HTTP_TIMEOUT", "Second-600"}},
+           SharedLockInfo("<D:href>one</D:href>"));
+  ProcessResult second = Lock(site, "/dav/doc.txt", {{"HTTP_DEPTH", "0"}},
+                              SharedLockInfo("<D:href>two</D:href>"));
+  EXPECT_EQ(StatusOf(first), 200) << first.out;
+  EXPECT_EQ(StatusOf(second), 200) << second.out;
+  const std::string a = TokenOf(first.out);
+  const std::string b = TokenOf(second.out);
+  ASSERT_FALSE(a.empty() || b.empty());
+  EXPECT_NE(a, b);
+  EXPECT_NE(second.out.find("\t<D:lockscope><D:shared/></D:lockscope>\n"
+                            "\t<D:depth>0</D:depth>\n"
+                            "\t<D:owner><D:href>two</D:href></D:owner>\n"
+                            "\t<D:timeout>Infinite</D:timeout>\n"),
+            std::string::npos)
+      << second.out;
+
+  // The older lock first; its time left may have passed a second.
+  auto active = [](const std::string& token, const char* depth,
+                   const char* owner, const char* timeout) {
+    return "<D:activelock xmlns:D=\"DAV:\"><D:locktype><D:write/>"
+           "</D:locktype><D:lockscope><D:shared/></D:lockscope><D:depth>" +
+           std::string(depth) + "</D:depth><D:owner><D:href>" + owner +
+           "</D:href></D:owner><D:timeout>" + timeout +
+           "</D:timeout><D:locktoken><D:href>" + token +
+           "</D:href></D:locktoken><D:lockroot><D:href>/doc.txt</D:href>"
+           "</D:lockroot></D:activelock>";
+  };
+  const std::regex both(
+      "[\\s\\S]*<D:lockdiscovery>" +
+      active(a, "infinity", "one", "Second-(600|599)") +
+      active(b, "0", "two", "Infinite") +
+      "</D:lockdiscovery><D:supportedlock><D:lockentry xmlns:D=\"DAV:\">"
+      "<D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/>"
+      "</D:locktype></D:lockentry><D:lockentry xmlns:D=\"DAV:\"><D:lockscope>"
+      "<D:shared/></D:lockscope><D:locktype><D:write/></D:locktype>"
+      "</D:lockentry></D:supportedlock>[\\s\\S]*");
+  std::string props = LockProperties(site, "/dav/doc.txt");
+  EXPECT_TRUE(std::regex_match(props, both)) << props;
+
+  EXPECT_EQ(Put(site, "/dav/doc.txt", "none").out,
+            Reply("423 Locked", "Locked"));
+  EXPECT_EQ(StatusOf(Put(site, "/dav/doc.txt", "by a", "(<" + a + ">)")), 201);
+  EXPECT_EQ(site.dir.ReadFile("tree/doc.txt"), "by a");
+  EXPECT_EQ(StatusOf(Put(site, "/dav/doc.txt", "by b", "(<" + b + ">)")), 201);
+  EXPECT_EQ(site.dir.ReadFile("tree/doc.txt"), "by b");
+
+  // Exclusive over shared, shared over exclusive: both refused.
+  EXPECT_EQ(Lock(site, "/dav/doc.txt").out, Reply("423 Locked", "Locked"));
+  const std::string own = TokenOf(Lock(site, "/dav/own.txt").out);
+  ASSERT_FALSE(own.empty());
+  EXPECT_EQ(Lock(site, "/dav/own.txt", {}, SharedLockInfo("x")).out,
+            Reply("423 Locked", "Locked"));
+
+  ProcessResult refreshed =
+      Lock(site, "/dav/doc.txt",
+           {{"HTTP_IF", "(<" + a + ">)"}, {"HTTP_TIMEOUT", "Second-60"}}, "");
+  EXPECT_EQ(StatusOf(refreshed), 200) << refreshed.out;
+  EXPECT_NE(refreshed.out.find("<D:lockscope><D:shared/></D:lockscope>"),
+            std::string::npos);
+  EXPECT_NE(refreshed.out.find("<D:timeout>Second-60</D:timeout>"),
+            std::string::npos);
+
+  // UNLOCK of one: its token names nothing now, the other's still binds.
+  EXPECT_EQ(StatusOf(Unlock(site, "/dav/doc.txt", a)), 204);
+  EXPECT_EQ(StatusOf(Put(site, "/dav/doc.txt", "x", "(<" + a + ">)")), 412);
+  EXPECT_EQ(Put(site, "/dav/doc.txt", "x").out, Reply("423 Locked", "Locked"));
+  EXPECT_EQ(StatusOf(Put(site, "/dav/doc.txt", "b again", "(<" + b + ">)")),
+            201);
+  props = LockProperties(site, "/dav/doc.txt");
+  EXPECT_EQ(props.find(a), std::string::npos) << props;
+  EXPECT_NE(props.find(active(b, "0", "two", "Infinite")), std::string::npos)
+      << props;
+  EXPECT_EQ(StatusOf(Unlock(site, "/dav/doc.txt", b)), 204);
+  EXPECT_EQ(StatusOf(Put(site, "/dav/doc.txt", "free")), 201);
 }
 
 }  // namespace

@@ -252,13 +252,14 @@ TEST_F(ProppatchTest, TemporaryLockOnTheRequestPath) {
   const std::string body = Update(Set(kForeign));
   DavHarness dav(dir_.Path(), "/dav");
   const LockInstant now = DavHarness::FixedClock();
-  Result<LockToken> held = dav.Locks().CreateLock(now, "/c", -1, "", false);
+  Result<LockToken> held =
+      dav.Locks().CreateLock(now, "/c", -1, "", false, false);
   ASSERT_TRUE(held.Ok());
   // The path is cleaned by the table, so the spelling does not escape it.
   EXPECT_EQ(Run({"/dav/c//inner/", body}, &dav).status, 423);
   EXPECT_EQ(Run({"/dav/f", body}, &dav).status, 207);
   // The temporary lock on /f was released when the request ended.
-  EXPECT_TRUE(dav.Locks().CreateLock(now, "/f", -1, "", true).Ok());
+  EXPECT_TRUE(dav.Locks().CreateLock(now, "/f", -1, "", true, false).Ok());
 }
 
 TEST_F(ProppatchTest, FileWithoutWritePermission) {

@@ -26,10 +26,11 @@ const LockInstant kT0 = LockInstant(std::chrono::seconds(1700000000));
 
 // Several requests hold one lock side by side; until the last lets go it
 // can be neither refreshed nor removed, nor does it expire.
-TEST_P(SharedLockTableTest, SharedHolds) {
+TEST_P(OutlivingLockTableTest, SharedHolds) {
   std::unique_ptr<LockTable> table = Make(0);
   LockTable& t = *table;
-  Result<LockToken> a = t.CreateLock(kT0, "/a", 1'000'000'000, "", false);
+  Result<LockToken> a =
+      t.CreateLock(kT0, "/a", 1'000'000'000, "", false, false);
   ASSERT_TRUE(a.Ok());
   Result<LockRelease> first = t.ShareLocks(kT0, {*a}, {"/free"});
   Result<LockRelease> second = t.ShareLocks(kT0, {*a}, {});
@@ -47,10 +48,10 @@ TEST_P(SharedLockTableTest, SharedHolds) {
 
 // A hold is all or nothing: a lock gone, or a temporary lock that meets
 // another lock, and nothing stays held or taken.
-TEST_P(SharedLockTableTest, SharedHoldRefusals) {
+TEST_P(OutlivingLockTableTest, SharedHoldRefusals) {
   std::unique_ptr<LockTable> table = Make(0);
   LockTable& t = *table;
-  Result<LockToken> a = t.CreateLock(kT0, "/a", -1, "", false);
+  Result<LockToken> a = t.CreateLock(kT0, "/a", -1, "", false, false);
   ASSERT_TRUE(a.Ok());
   EXPECT_EQ(t.ShareLocks(kT0, {*a, "urn:gone"}, {}).Error().Kind(),
             ErrorKind::ConfirmationFailed);
@@ -62,14 +63,14 @@ TEST_P(SharedLockTableTest, SharedHoldRefusals) {
 
 // Ending the locks of a removed tree: those rooted below it always, the one
 // at it only when asked; other locks and temporary ones stay.
-TEST_P(SharedLockTableTest, EndLocksBelow) {
+TEST_P(OutlivingLockTableTest, EndLocksBelow) {
   for (bool with_root : {false, true}) {
     SCOPED_TRACE(with_root ? "with the root" : "below only");
     std::unique_ptr<LockTable> table = Make(0);
     LockTable& t = *table;
-    Result<LockToken> at = t.CreateLock(kT0, "/d", -1, "", true);
-    Result<LockToken> below = t.CreateLock(kT0, "/d/x/y", -1, "", false);
-    Result<LockToken> beside = t.CreateLock(kT0, "/dx", -1, "", false);
+    Result<LockToken> at = t.CreateLock(kT0, "/d", -1, "", true, false);
+    Result<LockToken> below = t.CreateLock(kT0, "/d/x/y", -1, "", false, false);
+    Result<LockToken> beside = t.CreateLock(kT0, "/dx", -1, "", false, false);
     Result<LockToken> temp = t.CreateTemporaryLock(kT0, "/d/t");
     ASSERT_TRUE(at.Ok() && below.Ok() && beside.Ok() && temp.Ok());
     Result<LockRelease> hold = t.ShareLocks(kT0, {*below}, {});
@@ -91,6 +92,10 @@ INSTANTIATE_TEST_SUITE_P(Database, LockTableTest,
                                                          MakeDatabase, false}),
                          LockTableKindName);
 INSTANTIATE_TEST_SUITE_P(Database, SharedLockTableTest,
+                         ::testing::Values(LockTableKind{"Database",
+                                                         MakeDatabase, false}),
+                         LockTableKindName);
+INSTANTIATE_TEST_SUITE_P(Database, OutlivingLockTableTest,
                          ::testing::Values(LockTableKind{"Database",
                                                          MakeDatabase, false}),
                          LockTableKindName);

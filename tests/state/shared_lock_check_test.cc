@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "locking/lock_check.h"
@@ -27,7 +28,7 @@ TEST(SharedLockCheckTest, EntityTagsAndNot) {
   DatabaseLockTable table(options, nullptr);
   DirectoryStore store(dir.Abs("tree"));
   RequestContext context{"/dav", store, table, Now, ComputeETag};
-  Result<LockToken> lock = table.CreateLock(Now(), "/f", -1, "", true);
+  Result<LockToken> lock = table.CreateLock(Now(), "/f", -1, "", true, false);
   ASSERT_TRUE(lock.Ok());
   const std::string t = "<" + *lock + ">";
   const std::string etag_f = ComputeETag(*store.Examine("/f"));
@@ -74,6 +75,110 @@ TEST(SharedLockCheckTest, EntityTagsAndNot) {
     // Nothing stays held or behind: only the one lock remains, unheld.
     EXPECT_EQ(table.Size(), 1u);
     EXPECT_FALSE(table.Find(*lock)->in_use);
+  }
+}
+
+// Where several shared locks cover a resource, one of them named lets a
+// change of it through; every resource the change reaches that a lock
+// covers needs one of its own locks named: a collection gaining or losing
+// a member, the members of a tree, the locks below it. An exclusive lock
+// must always be named where it covers, and a lock is its maker's alone.
+TEST(SharedLockCheckTest, OneOfSeveralSharedLocks) {
+  TempDir dir;
+  dir.MakeDir("tree");
+  dir.WriteFile("tree/f", "f");
+  dir.WriteFile("tree/u", "u");
+  dir.MakeDir("tree/c");
+  dir.MakeDir("tree/c/s");
+  dir.MakeDir("tree/z");
+  dir.MakeDir("tree/d");
+  dir.WriteFile("tree/d/m", "m");
+  StateDatabase::Options options;
+  options.path = dir.Abs("locks.db");
+  options.served_root = dir.Abs("tree");
+  DatabaseLockTable table(options, nullptr);
+  DirectoryStore store(dir.Abs("tree"));
+  RequestContext context{"/dav", store, table, Now, ComputeETag};
+  struct Made {
+    const char* root;
+    bool zero_depth;
+    bool shared;
+    const char* user;
+  };
+  std::map<std::string, std::string> t;  // name to "<token>"
+  for (const auto& [name, lock] : std::map<std::string, Made>{
+           {"F1", {"/f", false, true, ""}},
+           {"F2", {"/f", false, true, ""}},
+           {"UA", {"/u", true, true, "ann"}},
+           {"UB", {"/u", true, true, "bob"}},
+           {"C", {"/c", false, true, ""}},
+           {"S", {"/c/s", false, true, ""}},
+           {"Z0", {"/z", true, true, ""}},
+           {"ZI", {"/z", false, true, ""}},
+           {"E", {"/d", true, false, ""}},
+           {"M", {"/d/m", true, true, ""}},
+       }) {
+    Result<LockToken> tok = table.CreateLockFor(
+        Now(), lock.root, -1, "", lock.zero_depth, lock.shared, lock.user);
+    ASSERT_TRUE(tok.Ok()) << name;
+    t[name] = "<" + *tok + ">";
+  }
+  const size_t locks = table.Size();
+
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string if_value;
+    const char* user;
+    int status;
+  } cases[] = {
+      {"PUT", "/f", "", "", 423},
+      {"PUT", "/f", "(" + t["F1"] + ")", "", 0},
+      {"PUT", "/f", "(" + t["F2"] + ")", "", 0},
+      {"PUT", "/f", "(" + t["F1"] + ") (" + t["F2"] + ")", "", 0},
+      // Overlapping locks of infinite depth: either covers what both do.
+      {"PUT", "/c/s/new", "(" + t["S"] + ")", "", 0},
+      {"PUT", "/c/s/new", "(" + t["C"] + ")", "", 0},
+      {"DELETE", "/c", "(" + t["C"] + ")", "", 0},
+      {"DELETE", "/c", "</dav/c/s> (" + t["S"] + ")", "", 423},
+      // Its collection loses a member, which only C covers.
+      {"DELETE", "/c/s", "(" + t["S"] + ")", "", 423},
+      {"DELETE", "/c/s", "(" + t["C"] + ")", "", 0},
+      // The depth-0 lock covers the collection, not what is in it.
+      {"DELETE", "/z", "(" + t["Z0"] + ")", "", 423},
+      {"DELETE", "/z", "(" + t["ZI"] + ")", "", 0},
+      {"PUT", "/z/new", "</dav/z> (" + t["Z0"] + ")", "", 423},
+      {"PUT", "/z/new", "(" + t["ZI"] + ")", "", 0},
+      // A shared lock in a collection that another holds exclusively.
+      {"PUT", "/d/m", "(" + t["M"] + ")", "", 0},
+      {"DELETE", "/d/m", "(" + t["M"] + ")", "", 423},
+      {"DELETE", "/d/m", "</dav/d> (" + t["E"] + ")", "", 423},
+      {"DELETE", "/d/m",
+       "</dav/d/m> (" + t["M"] + ") </dav/d> (" + t["E"] + ")", "", 0},
+      // Each shared lock is its maker's.
+      {"PUT", "/u", "(" + t["UB"] + ")", "bob", 0},
+      {"PUT", "/u", "(" + t["UA"] + ")", "ann", 0},
+      {"PUT", "/u", "(" + t["UA"] + ")", "bob", 403},
+      {"PUT", "/u", "(" + t["UA"] + ") (" + t["UB"] + ")", "bob", 403},
+      {"PUT", "/u", "", "bob", 423},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " as '" + c.user +
+                 "' If: " + c.if_value);
+    RequestRecord request;
+    request.method = c.method;
+    request.host = "h";
+    request.url.path = std::string("/dav") + c.path;
+    request.remote_user = c.user;
+    request.headers.Set("If", c.if_value);
+    LockCheck check = CheckRequestLocks(context, request, c.path, "");
+    EXPECT_EQ(check.status, c.status);
+    check.release.Run();
+    EXPECT_EQ(table.Size(), locks);
+    for (const auto& [name, token] : t) {
+      EXPECT_FALSE(table.Find(token.substr(1, token.size() - 2))->in_use)
+          << name;
+    }
   }
 }
 

@@ -67,7 +67,7 @@ TEST(StateConnectionTest, LockWritesInterleaveWithSharedReads) {
   Shared s;
   ASSERT_TRUE(s.SetProperty("/a", "p").Ok());
   EXPECT_EQ(s.Names("/a"), "p ");  // the shared read is open now
-  Result<LockToken> tok = s.locks.CreateLock(kT0, "/a", -1, "", false);
+  Result<LockToken> tok = s.locks.CreateLock(kT0, "/a", -1, "", false, false);
   ASSERT_TRUE(tok.Ok()) << tok.Error().Message();
   EXPECT_EQ(s.Names("/a"), "p ");
   Result<LockRelease> hold = s.locks.ShareLocks(kT0, {*tok}, {"/b"});
@@ -88,7 +88,7 @@ TEST(StateConnectionTest, LockWritesInterleaveWithSharedReads) {
 TEST(StateConnectionTest, OpenFailureIsKeptAndReportedOnce) {
   Shared s;
   s.dir.WriteFile("state/s.db", std::string(4096, '#'), 0600);
-  Status lock = s.locks.CreateLock(kT0, "/a", -1, "", true).Error();
+  Status lock = s.locks.CreateLock(kT0, "/a", -1, "", true, false).Error();
   EXPECT_EQ(lock.Kind(), ErrorKind::IoError);
   ASSERT_EQ(::unlink(s.dir.Abs("state/s.db").c_str()), 0);
   EXPECT_EQ(s.SetProperty("/a", "p").Kind(), ErrorKind::IoError);
@@ -108,13 +108,13 @@ TEST(StateConnectionTest, BusyAtSetUpIsTriedAgain) {
   ASSERT_EQ(sqlite3_open(s.dir.Abs("state/s.db").c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr),
             SQLITE_OK);
-  EXPECT_EQ(s.locks.CreateLock(kT0, "/a", -1, "", true).Error().Kind(),
+  EXPECT_EQ(s.locks.CreateLock(kT0, "/a", -1, "", true, false).Error().Kind(),
             ErrorKind::Unavailable);
   EXPECT_EQ(s.SetProperty("/a", "p").Kind(), ErrorKind::Unavailable);
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(other);
   EXPECT_TRUE(s.SetProperty("/a", "p").Ok());
-  EXPECT_TRUE(s.locks.CreateLock(kT0, "/a", -1, "", true).Ok());
+  EXPECT_TRUE(s.locks.CreateLock(kT0, "/a", -1, "", true, false).Ok());
   EXPECT_TRUE(s.reports.empty());
 }
 

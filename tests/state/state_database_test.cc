@@ -68,7 +68,7 @@ TEST(StateDatabaseTest, NewFileIsPrivateVersionedAndCounted) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   std::string path = f.dir.Abs("state/locks.db");
   EXPECT_EQ(Query(path, "PRAGMA journal_mode"), "wal\n");
-  EXPECT_EQ(Query(path, "SELECT version FROM schema_version"), "4\n");
+  EXPECT_EQ(Query(path, "SELECT version FROM schema_version"), "5\n");
   EXPECT_EQ(Query(path, "SELECT value FROM token_counter"), "1700000000\n");
   // Opening again keeps what is there: a later start time does not move
   // the counter back or forth.
@@ -84,46 +84,71 @@ TEST(StateDatabaseTest, EmptyExistingFileIsSetUp) {
   ASSERT_TRUE(StateDatabase::Open(f.Options()).Ok());
   EXPECT_EQ(
       Query(f.dir.Abs("state/locks.db"), "SELECT version FROM schema_version"),
-      "4\n");
+      "5\n");
 }
 
+// The locks table as versions 1 to 4 made it: one lock per root, and the
+// holder column that version 3 stopped using. A file of the current
+// version gets it back for a test to take the later steps off again.
+const std::string kLocksBeforeV5 =
+    "DROP TABLE locks; CREATE TABLE locks(token TEXT PRIMARY KEY,"
+    " root TEXT NOT NULL UNIQUE, zero_depth INTEGER NOT NULL,"
+    " duration_ns INTEGER NOT NULL, owner_xml TEXT NOT NULL,"
+    " expiry_ns INTEGER, process TEXT, holder TEXT, principal TEXT);";
+// What versions 3 and 4 added, taken off again.
+const std::string kUndoV3V4 =
+    "DROP TABLE holds; ALTER TABLE locks DROP COLUMN principal;"
+    "ALTER TABLE dead_props DROP COLUMN birth;";
+
 // Files of the earlier versions are brought up and keep what they hold: the
-// locks, their decimal tokens and the counter; a lock held under version 2
-// stays held by its process, now as a hold row.
+// locks, their decimal tokens, temporary marks, users and the counter, all
+// exclusive; a lock held under version 2 stays held by its process, now as
+// a hold row, and one held under version 4 keeps its hold row.
 TEST(StateDatabaseTest, EarlierVersionsAreBroughtUp) {
-  // What versions 3 and 4 added, taken off again.
-  const std::string kUndoV3V4 =
-      "DROP TABLE holds; ALTER TABLE locks DROP COLUMN principal;"
-      "ALTER TABLE dead_props DROP COLUMN birth;";
   struct Case {
     const char* name;
     std::string downgrade;
+    std::string locks;  // the rows, as that version wrote them
   } cases[] = {
-      {"version 1", kUndoV3V4 + "DROP TABLE dead_props;"
-                                "UPDATE schema_version SET version = 1;"},
-      {"version 2", kUndoV3V4 + "UPDATE schema_version SET version = 2;"},
+      {"version 1",
+       kLocksBeforeV5 + kUndoV3V4 +
+           "DROP TABLE dead_props; UPDATE schema_version SET version = 1;",
+       "INSERT INTO locks VALUES"
+       " ('1700000001', '/a', 1, 5, '', NULL, NULL, NULL),"
+       " ('1700000002', '/b', 1, 5, '', NULL, NULL, 'p 1 2');"},
+      {"version 2",
+       kLocksBeforeV5 + kUndoV3V4 + "UPDATE schema_version SET version = 2;",
+       "INSERT INTO locks VALUES"
+       " ('1700000001', '/a', 1, 5, '', NULL, NULL, NULL),"
+       " ('1700000002', '/b', 1, 5, '', NULL, NULL, 'p 1 2');"},
+      {"version 4", kLocksBeforeV5 + "UPDATE schema_version SET version = 4;",
+       "INSERT INTO locks VALUES"
+       " ('1700000001', '/a', 1, 5, '', NULL, NULL, NULL, NULL),"
+       " ('1700000002', '/b', 1, 5, '', NULL, NULL, NULL, NULL);"
+       "INSERT INTO holds VALUES ('1700000002', 'p 1 2');"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
     std::string path = f.dir.Abs("state/locks.db");
     ASSERT_TRUE(StateDatabase::Open(f.Options()).Ok());
-    Query(path, c.downgrade +
-                    "INSERT INTO locks VALUES"
-                    " ('1700000001', '/a', 1, 5, '', NULL, NULL, NULL),"
-                    " ('1700000002', '/b', 1, 5, '', NULL, NULL, 'p 1 2')");
-    ASSERT_TRUE(StateDatabase::Open(f.Options()).Ok());
-    EXPECT_EQ(Query(path, "SELECT version FROM schema_version"), "4\n");
-    EXPECT_EQ(Query(path, "SELECT token, root, holder, principal FROM locks"),
-              "1700000001|/a|NULL|NULL\n1700000002|/b|NULL|NULL\n");
+    Query(path, c.downgrade + c.locks);
+    Result<std::unique_ptr<StateDatabase>> up =
+        StateDatabase::Open(f.Options());
+    ASSERT_TRUE(up.Ok()) << up.Error().Message();
+    EXPECT_EQ(Query(path, "SELECT version FROM schema_version"), "5\n");
+    EXPECT_EQ(Query(path, "SELECT token, root, principal, shared FROM locks"),
+              "1700000001|/a|NULL|0\n1700000002|/b|NULL|0\n");
     EXPECT_EQ(Query(path, "SELECT token, process FROM holds"),
               "1700000002|p 1 2\n");
     EXPECT_EQ(Query(path, "SELECT count(*), count(birth) FROM dead_props"),
               "0|0\n");
     EXPECT_EQ(Query(path, "SELECT value FROM token_counter"), "1700000000\n");
-    // An old token still names its lock.
+    // An old token still names its lock, and a root may now hold several.
     DatabaseLockTable table(f.Options(), nullptr);
     EXPECT_TRUE(table.RemoveLock(kT0, "1700000001").Ok());
+    EXPECT_TRUE(table.CreateLock(kT0, "/s", -1, "", true, true).Ok());
+    EXPECT_TRUE(table.CreateLock(kT0, "/s", -1, "", true, true).Ok());
   }
 }
 
@@ -133,16 +158,17 @@ TEST(StateDatabaseTest, FileOfVersionTwoKeepsItsProperties) {
   Fixture f;
   std::string path = f.dir.Abs("state/locks.db");
   ASSERT_TRUE(StateDatabase::Open(f.Options()).Ok());
-  Query(path,
-        "DROP TABLE holds; ALTER TABLE locks DROP COLUMN principal;"
-        "DROP TABLE dead_props; CREATE TABLE dead_props(path TEXT NOT NULL,"
-        " ns TEXT NOT NULL, local TEXT NOT NULL, dev INTEGER NOT NULL,"
-        " ino INTEGER NOT NULL, seq INTEGER NOT NULL, element TEXT NOT NULL,"
-        " PRIMARY KEY(path, ns, local)) WITHOUT ROWID;"
-        "INSERT INTO dead_props VALUES ('/f', 'urn:x', 'a', 7, 8, 1, '<a/>');"
-        "UPDATE schema_version SET version = 2;");
+  const std::string v2 =
+      "DROP TABLE holds; ALTER TABLE locks DROP COLUMN principal;"
+      "DROP TABLE dead_props; CREATE TABLE dead_props(path TEXT NOT NULL,"
+      " ns TEXT NOT NULL, local TEXT NOT NULL, dev INTEGER NOT NULL,"
+      " ino INTEGER NOT NULL, seq INTEGER NOT NULL, element TEXT NOT NULL,"
+      " PRIMARY KEY(path, ns, local)) WITHOUT ROWID;"
+      "INSERT INTO dead_props VALUES ('/f', 'urn:x', 'a', 7, 8, 1, '<a/>');"
+      "UPDATE schema_version SET version = 2;";
+  Query(path, kLocksBeforeV5 + v2);
   ASSERT_TRUE(StateDatabase::Open(f.Options()).Ok());
-  EXPECT_EQ(Query(path, "SELECT version FROM schema_version"), "4\n");
+  EXPECT_EQ(Query(path, "SELECT version FROM schema_version"), "5\n");
   EXPECT_EQ(Query(path,
                   "SELECT path, dev, ino, birth IS NULL, element FROM "
                   "dead_props"),
@@ -247,7 +273,7 @@ TEST(DatabaseLockTableTest, UnusableFileIsReportedOnceAndRefusesAll) {
   std::vector<std::string> reports;
   DatabaseLockTable table(
       o, [&reports](const std::string& m) { reports.push_back(m); });
-  EXPECT_EQ(table.CreateLock(kT0, "/a", -1, "", true).Error().Kind(),
+  EXPECT_EQ(table.CreateLock(kT0, "/a", -1, "", true, false).Error().Kind(),
             ErrorKind::IoError);
   EXPECT_EQ(table.RemoveLock(kT0, "1").Kind(), ErrorKind::IoError);
   EXPECT_EQ(table.ClaimLocks(kT0, "/a", "", {"1"}).Error().Kind(),
@@ -260,10 +286,10 @@ TEST(DatabaseLockTableTest, TokensAreSharedAcrossTables) {
   Fixture f;
   DatabaseLockTable a(f.Options(), nullptr);
   DatabaseLockTable b(f.Options(), nullptr);
-  Result<LockToken> ta = a.CreateLock(kT0, "/a", -1, "", true);
-  Result<LockToken> tb = b.CreateLock(kT0, "/b", -1, "", true);
+  Result<LockToken> ta = a.CreateLock(kT0, "/a", -1, "", true, false);
+  Result<LockToken> tb = b.CreateLock(kT0, "/b", -1, "", true, false);
   ASSERT_TRUE(ta.Ok() && tb.Ok());
-  EXPECT_EQ(b.CreateLock(kT0, "/a", -1, "", true).Error().Kind(),
+  EXPECT_EQ(b.CreateLock(kT0, "/a", -1, "", true, false).Error().Kind(),
             ErrorKind::Locked);
   // Each sees the other's locks.
   EXPECT_EQ(b.Find(*ta)->root, "/a");
@@ -278,14 +304,14 @@ TEST(DatabaseLockTableTest, BusyPastTimeoutIsUnavailable) {
   std::vector<std::string> reports;
   DatabaseLockTable table(
       f.Options(), [&reports](const std::string& m) { reports.push_back(m); });
-  Result<LockToken> kept = table.CreateLock(kT0, "/kept", -1, "", false);
+  Result<LockToken> kept = table.CreateLock(kT0, "/kept", -1, "", false, false);
   ASSERT_TRUE(kept.Ok());
 
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(f.Options().path.c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr),
             SQLITE_OK);
-  EXPECT_EQ(table.CreateLock(kT0, "/a", -1, "", true).Error().Kind(),
+  EXPECT_EQ(table.CreateLock(kT0, "/a", -1, "", true, false).Error().Kind(),
             ErrorKind::Unavailable);
   EXPECT_EQ(table.RemoveLock(kT0, *kept).Kind(), ErrorKind::Unavailable);
   DirectoryStore store(f.dir.Abs("tree"));
@@ -303,7 +329,7 @@ TEST(DatabaseLockTableTest, BusyPastTimeoutIsUnavailable) {
 
   EXPECT_TRUE(reports.empty());
   EXPECT_TRUE(table.Find(*kept).has_value());
-  EXPECT_TRUE(table.CreateLock(kT0, "/a", -1, "", true).Ok());
+  EXPECT_TRUE(table.CreateLock(kT0, "/a", -1, "", true, false).Ok());
 }
 
 // A process that holds a lock, or has a temporary lock, and dies: the
@@ -313,7 +339,7 @@ TEST(DatabaseLockTableTest, EndedHolderIsRecognised) {
   Fixture f;
   DatabaseLockTable table(f.Options(), nullptr);
   Result<LockToken> tok =
-      table.CreateLock(kT0, "/d", 60'000'000'000, "", false);
+      table.CreateLock(kT0, "/d", 60'000'000'000, "", false, false);
   ASSERT_TRUE(tok.Ok());
   int go[2], ready[2];
   ASSERT_EQ(::pipe(go), 0);
@@ -336,14 +362,14 @@ TEST(DatabaseLockTableTest, EndedHolderIsRecognised) {
   EXPECT_TRUE(table.Find(*tok)->in_use);
   EXPECT_EQ(table.RemoveLock(kT0, *tok).Kind(), ErrorKind::Locked);
   EXPECT_EQ(table.RefreshLock(kT0, *tok, -1).Error().Kind(), ErrorKind::Locked);
-  EXPECT_EQ(table.CreateLock(kT0, "/t", -1, "", true).Error().Kind(),
+  EXPECT_EQ(table.CreateLock(kT0, "/t", -1, "", true, false).Error().Kind(),
             ErrorKind::Locked);
   ASSERT_EQ(::write(go[1], "x", 1), 1);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
 
   EXPECT_FALSE(table.Find(*tok)->in_use);
-  EXPECT_TRUE(table.CreateLock(kT0, "/t", -1, "", true).Ok());
+  EXPECT_TRUE(table.CreateLock(kT0, "/t", -1, "", true, false).Ok());
   EXPECT_TRUE(table.RemoveLock(kT0, *tok).Ok());
   for (int fd : {go[0], go[1], ready[0], ready[1]}) ::close(fd);
 }
@@ -354,7 +380,7 @@ TEST(DatabaseLockTableTest, WalStaysShortAcrossConnections) {
   Fixture f;
   for (int i = 0; i < 100; ++i) {
     DatabaseLockTable table(f.Options(), nullptr);
-    Result<LockToken> tok = table.CreateLock(kT0, "/a", -1, "", true);
+    Result<LockToken> tok = table.CreateLock(kT0, "/a", -1, "", true, false);
     ASSERT_TRUE(tok.Ok());
     ASSERT_TRUE(table.RemoveLock(kT0, *tok).Ok());
   }

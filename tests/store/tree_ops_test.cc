@@ -872,8 +872,10 @@ TEST(WalkTreeLinksTest, TwoLinksPerLevelStayLinear) {
 // A MOVE over a collection sets the old destination aside; should another
 // request take the name before the source is renamed there, the source must
 // not replace that request's file, and the old destination must not be put
-// back over it either. Such a move used to answer 403 with the old
-// destination under a hidden name that nothing would ever remove or show.
+// back over it either; the old destination is then removed at once (a
+// resident worker never ends, so a later sweep would never find it stale).
+// Such a move used to answer 403 with the old destination under a hidden
+// name that nothing would ever remove or show.
 // A spinning thread plays the other request; the rounds are bounded and
 // the race is won in some of them, not necessarily in all.
 TEST(TreeOpsTest, MoveNeverRestoresOverAnotherRequestsFile) {
@@ -907,16 +909,15 @@ TEST(TreeOpsTest, MoveNeverRestoresOverAnotherRequestsFile) {
       ++taken_rounds;
       SCOPED_TRACE(outcome.error.Message());
       // Refused, as a move another change got in the way of: the other
-      // request's file stays; the source stays; the old destination stays
-      // findable under a name of this process.
+      // request's file stays; the source stays; the old destination,
+      // replaced as far as the other request's client knows, is gone and
+      // leaves no set-aside name behind.
       EXPECT_EQ(outcome.status, 403);
       struct stat st;
       ASSERT_EQ(::lstat(target.c_str(), &st), 0);
       EXPECT_TRUE(S_ISREG(st.st_mode));
       EXPECT_TRUE(dir.Exists("src"));
-      ASSERT_EQ(asides.size(), 1u);
-      EXPECT_FALSE(IsStaleTemporary(asides[0]));
-      EXPECT_EQ(dir.ReadFile(asides[0] + "/old"), "old");
+      EXPECT_TRUE(asides.empty());
     } else {
       EXPECT_EQ(outcome.status, 204) << outcome.error.Message();
       EXPECT_TRUE(asides.empty());

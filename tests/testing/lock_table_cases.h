@@ -1,7 +1,8 @@
 #pragma once
 // The lock table's cases, written once against the LockTable interface and
 // run for every implementation: each test file that has one instantiates
-// LockTableTest with a factory for it.
+// LockTableTest with a factory for it, and SharedLockTableTest too where
+// the table grants shared locks.
 
 #include <gtest/gtest.h>
 
@@ -47,9 +48,15 @@ class LockTableTest : public ::testing::TestWithParam<LockTableKind> {
   int made_ = 0;
 };
 
-// The cases of the tables shared between processes (their locks outlive
-// requests): SQLite's and PostgreSQL's.
+// The cases of shared locks, for a table that grants them (CreateLock with
+// shared set; one whose locks outlive requests): its test file instantiates
+// this suite beside LockTableTest.
 class SharedLockTableTest : public LockTableTest {};
+
+// The cases of the tables whose locks outlive requests (SQLite's and
+// PostgreSQL's): holds of several requests, and locks ending with their
+// resources.
+class OutlivingLockTableTest : public LockTableTest {};
 
 inline std::string LockTableKindName(
     const ::testing::TestParamInfo<LockTableKind>& info) {

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -207,6 +208,33 @@ inline std::set<std::string> Names(const std::string& dir) {
   while (struct dirent* e = ::readdir(d)) names.insert(e->d_name);
   ::closedir(d);
   return names;
+}
+
+// pid holds a file below dir with at least size bytes: a body has reached
+// its temporary file.
+inline bool HoldsFileBelow(pid_t pid, const std::string& dir, off_t size) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const std::string& n : Names(fds)) {
+    char target[4096];
+    ssize_t len = ::readlink((fds + "/" + n).c_str(), target, sizeof target);
+    if (len <= 0) continue;
+    std::string t(target, static_cast<size_t>(len));
+    struct stat st;
+    if (t.rfind(dir + "/", 0) == 0 &&
+        ::stat((fds + "/" + n).c_str(), &st) == 0 && st.st_size >= size) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Waits (a bounded while) until HoldsFileBelow.
+inline bool WaitForTemporary(pid_t pid, const std::string& dir, off_t size) {
+  for (int i = 0; i < 500; ++i) {
+    if (HoldsFileBelow(pid, dir, size)) return true;
+    ::usleep(10000);
+  }
+  return false;
 }
 
 // The environment of a typical request through a web server.
