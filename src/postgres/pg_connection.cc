@@ -446,52 +446,89 @@ Result<PgResult> PgConnection::Run(std::string_view sql,
   return result;
 }
 
+Result<std::vector<PgResult>> PgConnection::Pipeline(
+    bool begin, const std::vector<Step>& steps, bool commit) {
+  for (int attempt = 0;; ++attempt) {
+    Status ready = Ready();
+    if (!ready.Ok()) return ready;
+    if (begin && in_transaction_) Rollback();
+    std::vector<std::string> names;
+    for (const Step& step : steps) {
+      Result<std::string> name = Prepared(step.sql);
+      if (!name.Ok()) {
+        if (conn_ == nullptr && begin && attempt == 0) break;
+        Rollback();
+        return name.Error();
+      }
+      names.push_back(*name);
+    }
+    if (names.size() < steps.size()) continue;  // reconnected: again
+
+    if (PQenterPipelineMode(conn_) != 1) return Failure(nullptr);
+    auto send_plain = [&](const char* sql) {
+      return PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr,
+                               nullptr, 0) == 1;
+    };
+    bool sent = !begin || send_plain("BEGIN");
+    for (size_t i = 0; sent && i < steps.size(); ++i) {
+      const PgParams& p = steps[i].params;
+      sent = PQsendQueryPrepared(conn_, names[i].c_str(), p.Count(), p.Values(),
+                                 p.Lengths(), p.Formats(), 1) == 1;
+    }
+    if (sent && commit) sent = send_plain("COMMIT");
+    if (sent) sent = PQpipelineSync(conn_) == 1;
+    // Each query's result, a null after each, and the sync last.
+    std::vector<PgResult> results;
+    std::optional<PgResult> failed;
+    bool synced = false;
+    while (sent && !synced) {
+      PGresult* r = PQgetResult(conn_);
+      if (r == nullptr) {
+        if (PQstatus(conn_) == CONNECTION_BAD) break;
+        continue;
+      }
+      ExecStatusType st = PQresultStatus(r);
+      if (st == PGRES_PIPELINE_SYNC) {
+        PQclear(r);
+        synced = true;
+      } else if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
+        results.emplace_back(r);
+      } else if (!failed && st != PGRES_PIPELINE_ABORTED) {
+        failed.emplace(r);
+      } else {
+        PQclear(r);
+      }
+    }
+    if (!synced || PQexitPipelineMode(conn_) != 1) {
+      // A broken connection while nothing of this transaction was done is
+      // opened again, as Begin does; a pipeline left half read is no
+      // connection to go on with either way.
+      bool nothing_done = begin && results.empty();
+      Status s = Failure(failed ? failed->Raw() : nullptr);
+      Drop();
+      if (nothing_done && attempt == 0) continue;
+      return s;
+    }
+    if (begin) in_transaction_ = true;
+    if (failed) {
+      Status s = Failure(failed->Raw());
+      Rollback();
+      return s;
+    }
+    if (begin) results.erase(results.begin());  // BEGIN's
+    if (commit) {
+      in_transaction_ = false;
+      results.pop_back();  // COMMIT's
+    }
+    return results;
+  }
+}
+
 Result<PgResult> PgConnection::RunThenCommit(std::string_view sql,
                                              const PgParams& params) {
-  Result<std::string> name = Prepared(sql);
-  if (!name.Ok()) return name.Error();
-  if (PQenterPipelineMode(conn_) != 1) return Failure(nullptr);
-  bool sent =
-      PQsendQueryPrepared(conn_, name->c_str(), params.Count(), params.Values(),
-                          params.Lengths(), params.Formats(), 1) == 1 &&
-      PQsendQueryParams(conn_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr,
-                        0) == 1 &&
-      PQpipelineSync(conn_) == 1;
-  // The results: the statement's, the commit's, the sync; each of the
-  // first two followed by a null.
-  std::optional<PgResult> rows, commit;
-  bool synced = false;
-  while (sent && !synced) {
-    PGresult* r = PQgetResult(conn_);
-    if (r == nullptr) {
-      if (PQstatus(conn_) == CONNECTION_BAD) break;
-      continue;
-    }
-    if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) {
-      PQclear(r);
-      synced = true;
-    } else if (!rows) {
-      rows.emplace(r);
-    } else if (!commit) {
-      commit.emplace(r);
-    } else {
-      PQclear(r);
-    }
-  }
-  if (!synced || PQexitPipelineMode(conn_) != 1) {
-    Status s = Failure(rows ? rows->Raw() : nullptr);
-    Drop();  // a pipeline left half read is no connection to go on with
-    return s;
-  }
-  ExecStatusType st = PQresultStatus(rows->Raw());
-  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
-    return Failure(rows->Raw());
-  }
-  if (!commit || PQresultStatus(commit->Raw()) != PGRES_COMMAND_OK) {
-    return Failure(commit ? commit->Raw() : nullptr);
-  }
-  in_transaction_ = false;
-  return std::move(*rows);
+  Result<std::vector<PgResult>> done = Pipeline(false, {{sql, params}}, true);
+  if (!done.Ok()) return done.Error();
+  return std::move(done->front());
 }
 
 Result<PgResult> PgConnection::Begin(const std::string& prologue) {

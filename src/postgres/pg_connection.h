@@ -147,6 +147,18 @@ class PgConnection {
   Result<PgResult> Begin(const std::string& prologue);
   Status Commit();
   void Rollback();
+  // One step of a pipeline: a prepared statement and its parameters.
+  struct Step {
+    std::string_view sql;
+    PgParams params;
+  };
+  // Sends BEGIN (with begin), the steps and COMMIT (with commit) in one
+  // round trip, and gives the steps' results. At the first failure the
+  // transaction is rolled back and the failure given. With begin, a
+  // connection found broken is opened again once, as by Begin.
+  Result<std::vector<PgResult>> Pipeline(bool begin,
+                                         const std::vector<Step>& steps,
+                                         bool commit);
   // Runs a prepared statement and commits, in one round trip (pipelined).
   // The transaction is committed whatever the statement's rows; when the
   // statement fails, it is left to be rolled back.

@@ -22,10 +22,10 @@ constexpr const char* kTableLock =
   " AND k.database = (SELECT oid FROM pg_database"                  \
   " WHERE datname = current_database())"
 
-// The server's time in nanoseconds: the arrival of the statement, one
-// value for every statement of one round trip.
+// The server's time in nanoseconds: the start of the transaction, one
+// value for every statement of a change.
 #define FOLVANE_SERVER_NOW \
-  "(extract(epoch FROM statement_timestamp()) * 1000000000)::int8"
+  "(extract(epoch FROM transaction_timestamp()) * 1000000000)::int8"
 
 // A read's time: the caller's ($1) or, when NULL, the server's.
 #define FOLVANE_READ_NOW "coalesce($1::int8, " FOLVANE_SERVER_NOW ")"
@@ -55,16 +55,43 @@ constexpr const char* kTableLock =
   " || '\\x30'::bytea)"                             \
   " OR (" p " = '\\x2f'::bytea AND root <> '\\x2f'::bytea))"
 
+// A change's time: the caller's ($n) or, when NULL, the server's.
+#define FOLVANE_NOW(n) "coalesce(" n "::int8, " FOLVANE_SERVER_NOW ")"
+
+// The expiry of a lock of duration d made now: NULL for a negative d, held
+// at the end of the range instead of wrapping.
+#define FOLVANE_EXPIRY(d, now)                    \
+  "CASE WHEN " d "::int8 < 0 THEN NULL WHEN " now \
+  " > 9223372036854775807 - " d                   \
+  "::int8 THEN 9223372036854775807"               \
+  " ELSE " now " + " d "::int8 END"
+
+// The tidying every change begins with, after the table's lock: the marks
+// of ended sessions, then the locks whose time is up. $1 this session's
+// key, $2 the clock. Held locks never expire; one whose time passed while
+// it was held goes with the first change after its release.
+constexpr const char* kDropDeadHolds =
+    "DELETE FROM folvane_holds WHERE holder <> $1::int8"
+    " AND holder NOT IN (" FOLVANE_LIVE_KEYS ")";
+constexpr const char* kDropDeadTemporaries =
+    "DELETE FROM folvane_locks WHERE holder IS NOT NULL"
+    " AND holder <> $1::int8 AND holder NOT IN (" FOLVANE_LIVE_KEYS ")";
+constexpr const char* kDropExpired =
+    "DELETE FROM folvane_locks l WHERE expiry_ns <= " FOLVANE_NOW("$2")
+    " AND NOT EXISTS (SELECT 1 FROM folvane_holds h"
+    " WHERE h.token = l.token) AND $1::int8 IS NOT NULL";
+constexpr const char* kChangeTime = "SELECT " FOLVANE_NOW("$1");
+
 // The conflict check and the insertion in one. The locks the new one
 // overlaps: at the root any, above it those of infinite depth, below it any
 // when the new one is of infinite depth; of those, all conflict with an
 // exclusive lock, the exclusive ones with a shared lock ($10). $9 the
-// ancestors of the root.
+// ancestors of the root, $6 the clock.
 constexpr const char* kInsert =
     "INSERT INTO folvane_locks (token, root, zero_depth, duration_ns,"
     " owner_xml, expiry_ns, holder, principal, shared)"
-    " SELECT $1::bytea, $2::bytea, $3::bool, $4::int8, $5::bytea, $6::int8,"
-    " $7::int8, $8::bytea, $10::bool"
+    " SELECT $1::bytea, $2::bytea, $3::bool, $4::int8, $5::bytea, "
+    FOLVANE_EXPIRY("$4", FOLVANE_NOW("$6")) ", $7::int8, $8::bytea, $10::bool"
     " WHERE NOT EXISTS (SELECT 1 FROM folvane_locks WHERE"
     " (root = $2::bytea OR (root = ANY($9::bytea[]) AND NOT zero_depth)"
     " OR (NOT $3::bool AND " FOLVANE_BELOW("$2::bytea") "))"
@@ -75,6 +102,20 @@ constexpr const char* kAddHold =
     "INSERT INTO folvane_holds (token, holder)"
     " SELECT token, $2::int8 FROM folvane_locks"
     " WHERE token = $1::bytea AND holder IS NULL RETURNING id";
+
+// A refresh: the record as it was and, when no request holds it, the new
+// duration and expiry from now ($3 the clock). After the tidying every
+// hold left is a live one.
+constexpr const char* kRefresh =
+    "WITH l AS (SELECT token, EXISTS (SELECT 1 FROM folvane_holds h"
+    " WHERE h.token = folvane_locks.token) AS held FROM folvane_locks"
+    " WHERE token = $1::bytea AND holder IS NULL),"
+    " u AS (UPDATE folvane_locks SET duration_ns = $2::int8, expiry_ns = "
+    FOLVANE_EXPIRY("$2", FOLVANE_NOW("$3"))
+    " WHERE token IN (SELECT token FROM l WHERE NOT held) RETURNING 1)"
+    " SELECT r.token, r.root, r.zero_depth, r.duration_ns, r.owner_xml,"
+    " r.expiry_ns, l.held, r.principal, 0::int8, r.shared, r.made,"
+    " (SELECT count(*) FROM u) FROM l JOIN folvane_locks r USING (token)";
 
 // Inside a change, after the tidying: every hold left is a live one.
 constexpr const char* kHeldRecord =
@@ -88,6 +129,14 @@ constexpr const char* kUnhold =
     " WHERE id = ANY($1::int8[]) AND holder = $3::int8)"
     " DELETE FROM folvane_locks WHERE token = ANY($2::bytea[])"
     " AND holder = $3::int8";
+
+constexpr const char* kRemove =
+    "WITH l AS (SELECT token, EXISTS (SELECT 1 FROM folvane_holds h"
+    " WHERE h.token = folvane_locks.token) AS held FROM folvane_locks"
+    " WHERE token = $1::bytea AND holder IS NULL),"
+    " d AS (DELETE FROM folvane_locks WHERE token IN"
+    " (SELECT token FROM l WHERE NOT held) RETURNING 1)"
+    " SELECT held FROM l";
 
 constexpr const char* kEndBelow =
     "WITH doomed AS (SELECT token FROM folvane_locks WHERE holder IS NULL"
@@ -117,6 +166,10 @@ std::vector<std::string> Ancestors(std::string_view path) {
   return out;
 }
 
+Status LockedByAnother() {
+  return LockedError("a conflicting lock is on the path, above or below");
+}
+
 Status Confirmation(std::string_view what) {
   return Status(ErrorKind::ConfirmationFailed, std::string(what));
 }
@@ -133,35 +186,39 @@ PgParams& PgLockTable::Clock(PgParams& params, LockInstant now) const {
   return c_->CallerClock() ? params.Int(Nanos(now)) : params.Null();
 }
 
+std::vector<PgConnection::Step> PgLockTable::Tidy(LockInstant now) const {
+  PgParams me;
+  me.Int(c_->Holder());
+  PgParams expired = me;
+  Clock(expired, now);
+  return {{kTableLock, PgParams()},
+          {kDropDeadHolds, me},
+          {kDropDeadTemporaries, me},
+          {kDropExpired, expired}};
+}
+
+Result<std::vector<PgResult>> PgLockTable::Change(LockInstant now,
+                                                  std::string_view sql,
+                                                  PgParams params) {
+  Status ready = c_->Ready();
+  if (!ready.Ok()) return ready;
+  std::vector<PgConnection::Step> steps = Tidy(now);
+  steps.push_back({sql, std::move(params)});
+  Result<std::vector<PgResult>> done = c_->Pipeline(true, steps, true);
+  if (!done.Ok()) return Report(done.Error());
+  return done;
+}
+
 Result<int64_t> PgLockTable::BeginTidy(LockInstant now) {
   Status ready = c_->Ready();
   if (!ready.Ok()) return ready;
-  const std::string me = std::to_string(c_->Holder());
-  const std::string at =
-      c_->CallerClock() ? std::to_string(Nanos(now)) : FOLVANE_SERVER_NOW;
-  // One round trip: a lock's changes are few statements, and each costs
-  // one. Held locks never expire; one whose time passed while it was held
-  // goes with the first change after its release.
-  Result<PgResult> begun = c_->Begin(
-      std::string(kTableLock) + "; DELETE FROM folvane_holds WHERE holder <> " +
-      me +
-      " AND holder NOT IN (" FOLVANE_LIVE_KEYS
-      "); DELETE FROM folvane_locks WHERE holder IS NOT NULL AND holder <> " +
-      me +
-      " AND holder NOT IN (" FOLVANE_LIVE_KEYS
-      "); DELETE FROM folvane_locks l WHERE expiry_ns <= " +
-      at +
-      " AND NOT EXISTS (SELECT 1 FROM folvane_holds h"
-      " WHERE h.token = l.token); SELECT " +
-      at);
-  if (!begun.Ok()) return Report(begun.Error());
-  return static_cast<int64_t>(std::stoll(begun->Text(0, 0)));
-}
-
-Status PgLockTable::Refuse(Status outcome) {
-  Status s = c_->Commit();
-  if (!s.Ok()) return Report(s);
-  return outcome;
+  std::vector<PgConnection::Step> steps = Tidy(now);
+  PgParams clock;
+  Clock(clock, now);
+  steps.push_back({kChangeTime, clock});
+  Result<std::vector<PgResult>> done = c_->Pipeline(true, steps, false);
+  if (!done.Ok()) return Report(done.Error());
+  return done->back().Int(0, 0);
 }
 
 Result<LockToken> PgLockTable::CreateLock(LockInstant now,
@@ -196,31 +253,19 @@ Result<LockToken> PgLockTable::CreateTemporaryLock(LockInstant now,
   return Create(now, path, -1, kTemporaryLock);
 }
 
-Result<LockToken> PgLockTable::Create(LockInstant now, std::string_view root,
-                                      int64_t duration_ns,
-                                      const NewLock& lock) {
-  Result<int64_t> at = BeginTidy(now);
-  if (!at.Ok()) return at.Error();
-  PgTransaction txn(*c_);
-  // A refusal commits too: what the tidying dropped stays dropped.
-  return Insert(*at, root, duration_ns, lock, &txn);
-}
-
-Result<LockToken> PgLockTable::Insert(int64_t at, std::string_view root,
-                                      int64_t duration_ns, const NewLock& lock,
-                                      PgTransaction* commit) {
+Result<PgParams> PgLockTable::InsertParams(LockInstant now,
+                                           std::string_view root,
+                                           int64_t duration_ns,
+                                           const NewLock& lock,
+                                           LockToken* token) const {
   std::string path = CleanResourcePath(root);
-  Result<LockToken> token = RandomLockToken();
-  if (!token.Ok()) return token.Error();
+  Result<LockToken> made = RandomLockToken();
+  if (!made.Ok()) return made.Error();
+  *token = std::move(made).Value();
   PgParams p;
   p.Bytes(*token).Bytes(path).Bool(lock.zero_depth).Int(duration_ns);
   p.Bytes(lock.owner_xml);
-  if (duration_ns >= 0) {
-    p.Int(Nanos(
-        LockExpiryOf(LockInstant(std::chrono::nanoseconds(at)), duration_ns)));
-  } else {
-    p.Null();
-  }
+  Clock(p, now);
   if (lock.temporary) {
     p.Int(c_->Holder());
   } else {
@@ -232,82 +277,62 @@ Result<LockToken> PgLockTable::Insert(int64_t at, std::string_view root,
     p.Bytes(lock.user);
   }
   p.BytesArray(Ancestors(path)).Bool(lock.shared);
-  Result<PgResult> done = commit != nullptr ? commit->RunThenCommit(kInsert, p)
-                                            : c_->Run(kInsert, p);
-  if (!done.Ok()) return Report(done.Error());
-  if (done->Rows() == 0) {
-    return LockedError("a conflicting lock is on the path, above or below");
-  }
+  return p;
+}
+
+Result<LockToken> PgLockTable::Create(LockInstant now, std::string_view root,
+                                      int64_t duration_ns,
+                                      const NewLock& lock) {
+  // One round trip: the table's lock, the tidying, the insertion and the
+  // commit. A refusal commits too: what the tidying dropped stays dropped.
+  // Connected first: a temporary lock carries the session's key.
+  Status ready = c_->Ready();
+  if (!ready.Ok()) return ready;
+  LockToken token;
+  Result<PgParams> p = InsertParams(now, root, duration_ns, lock, &token);
+  if (!p.Ok()) return p.Error();
+  Result<std::vector<PgResult>> done =
+      Change(now, kInsert, std::move(p).Value());
+  if (!done.Ok()) return done.Error();
+  if (done->back().Rows() == 0) return LockedByAnother();
   return token;
 }
 
 Result<LockRecord> PgLockTable::RefreshLock(LockInstant now,
                                             std::string_view token,
                                             int64_t duration_ns) {
-  Result<int64_t> at = BeginTidy(now);
-  if (!at.Ok()) return at.Error();
-  PgTransaction txn(*c_);
   PgParams p;
-  p.Bytes(token).Int(*at);
-  Result<PgResult> found = c_->Run(kHeldRecord, p);
-  if (!found.Ok()) return Report(found.Error());
-  if (found->Rows() == 0) {
-    Status s = txn.Commit();
-    return s.Ok() ? NoSuchLockError(token) : Report(s);
-  }
-  LockRecord rec = Records(*found, now).front();
-  if (rec.in_use) {
-    Status s = txn.Commit();
-    return s.Ok() ? LockedError("the lock is in use by a request") : Report(s);
-  }
+  p.Bytes(token).Int(duration_ns);
+  Clock(p, now);
+  Result<std::vector<PgResult>> done = Change(now, kRefresh, std::move(p));
+  if (!done.Ok()) return done.Error();
+  const PgResult& rows = done->back();
+  if (rows.Rows() == 0) return NoSuchLockError(token);
+  LockRecord rec = Records(rows, now).front();
+  if (rec.in_use) return LockedError("the lock is in use by a request");
   rec.duration_ns = duration_ns;
   rec.expiry.reset();
-  PgParams u;
-  u.Bytes(token).Int(duration_ns);
-  if (duration_ns >= 0) {
-    rec.expiry = LockExpiryOf(now, duration_ns);
-    u.Int(Nanos(
-        LockExpiryOf(LockInstant(std::chrono::nanoseconds(*at)), duration_ns)));
-  } else {
-    u.Null();
-  }
-  Result<PgResult> updated = txn.RunThenCommit(
-      "UPDATE folvane_locks SET duration_ns = $2::int8, expiry_ns = $3::int8"
-      " WHERE token = $1::bytea",
-      u);
-  if (!updated.Ok()) return Report(updated.Error());
+  if (duration_ns >= 0) rec.expiry = LockExpiryOf(now, duration_ns);
   return rec;
 }
 
 Status PgLockTable::RemoveLock(LockInstant now, std::string_view token) {
-  Result<int64_t> at = BeginTidy(now);
-  if (!at.Ok()) return at.Error();
-  PgTransaction txn(*c_);
   PgParams p;
   p.Bytes(token);
-  // The lock goes unless a request holds it; what the row count and the
-  // hold say tell the three outcomes apart.
-  Result<PgResult> done = txn.RunThenCommit(
-      "WITH l AS (SELECT token, EXISTS (SELECT 1 FROM folvane_holds h"
-      " WHERE h.token = folvane_locks.token) AS held FROM folvane_locks"
-      " WHERE token = $1::bytea AND holder IS NULL),"
-      " d AS (DELETE FROM folvane_locks WHERE token IN"
-      " (SELECT token FROM l WHERE NOT held) RETURNING 1)"
-      " SELECT held FROM l",
-      p);
-  if (!done.Ok()) return Report(done.Error());
-  if (done->Rows() == 0) return NoSuchLockError(token);
-  if (done->Bool(0, 0)) return LockedError("the lock is in use by a request");
+  // The lock goes unless a request holds it; the row and the hold tell the
+  // three outcomes apart.
+  Result<std::vector<PgResult>> done = Change(now, kRemove, std::move(p));
+  if (!done.Ok()) return done.Error();
+  const PgResult& rows = done->back();
+  if (rows.Rows() == 0) return NoSuchLockError(token);
+  if (rows.Bool(0, 0)) return LockedError("the lock is in use by a request");
   return Status();
 }
 
-Result<std::optional<int64_t>> PgLockTable::AddHold(std::string_view token,
-                                                    PgTransaction* commit) {
+Result<std::optional<int64_t>> PgLockTable::AddHold(std::string_view token) {
   PgParams p;
   p.Bytes(token).Int(c_->Holder());
-  Result<PgResult> added = commit != nullptr
-                               ? commit->RunThenCommit(kAddHold, p)
-                               : c_->Run(kAddHold, p);
+  Result<PgResult> added = c_->Run(kAddHold, p);
   if (!added.Ok()) return added.Error();
   if (added->Rows() == 0) return std::optional<int64_t>();
   return std::optional<int64_t>(added->Int(0, 0));
@@ -357,7 +382,7 @@ Result<LockRelease> PgLockTable::ClaimLocks(
   std::vector<int64_t> held;
   for (const std::optional<LockToken>& lock : {dest_lock, source_lock}) {
     if (!lock) continue;
-    Result<std::optional<int64_t>> id = AddHold(*lock, nullptr);
+    Result<std::optional<int64_t>> id = AddHold(*lock);
     if (!id.Ok()) return Report(id.Error());
     if (*id) held.push_back(**id);
   }
@@ -372,6 +397,37 @@ Result<LockRelease> PgLockTable::ShareLocks(
     LockInstant now, const std::vector<LockToken>& tokens,
     const std::vector<std::string>& paths) {
   if (tokens.empty() && paths.empty()) return LockRelease();
+  // Connected first: the holds carry the session's key.
+  Status ready = c_->Ready();
+  if (!ready.Ok()) return ready;
+  const int64_t holder = c_->Holder();
+  // The usual case, one lock named or one temporary lock taken, is one
+  // round trip with the commit: its refusal leaves nothing else added.
+  if (tokens.size() + paths.size() == 1) {
+    if (!tokens.empty()) {
+      PgParams p;
+      p.Bytes(tokens[0]).Int(holder);
+      Result<std::vector<PgResult>> done = Change(now, kAddHold, std::move(p));
+      if (!done.Ok()) return done.Error();
+      if (done->back().Rows() == 0) {
+        return Confirmation("the lock " + tokens[0] + " ended meanwhile");
+      }
+      std::vector<int64_t> held{done->back().Int(0, 0)};
+      return LockRelease(
+          [this, holder, held = std::move(held)] { Unhold(holder, held, {}); });
+    }
+    LockToken token;
+    Result<PgParams> p =
+        InsertParams(now, paths[0], -1, kTemporaryLock, &token);
+    if (!p.Ok()) return p.Error();
+    Result<std::vector<PgResult>> done =
+        Change(now, kInsert, std::move(p).Value());
+    if (!done.Ok()) return done.Error();
+    if (done->back().Rows() == 0) return LockedByAnother();
+    return LockRelease([this, holder, token = std::move(token)] {
+      Unhold(holder, {}, {token});
+    });
+  }
   Result<int64_t> at = BeginTidy(now);
   if (!at.Ok()) return at.Error();
   // A refusal rolls back: the holds and temporary locks already added go,
@@ -379,28 +435,27 @@ Result<LockRelease> PgLockTable::ShareLocks(
   PgTransaction txn(*c_);
   std::vector<int64_t> held;
   for (const LockToken& token : tokens) {
-    Result<std::optional<int64_t>> id =
-        AddHold(token, tokens.size() + paths.size() == 1 ? &txn : nullptr);
+    Result<std::optional<int64_t>> id = AddHold(token);
     if (!id.Ok()) return Report(id.Error());
     if (!*id) return Confirmation("the lock " + token + " ended meanwhile");
     held.push_back(**id);
   }
-  // A single step commits with it: its refusal leaves nothing else added.
-  const bool single = tokens.size() + paths.size() == 1;
   std::vector<LockToken> temporary;
   for (const std::string& path : paths) {
-    Result<LockToken> token =
-        Insert(*at, path, -1, kTemporaryLock, single ? &txn : nullptr);
-    if (!token.Ok()) return token.Error();
-    temporary.push_back(std::move(token).Value());
+    LockToken token;
+    Result<PgParams> p = InsertParams(now, path, -1, kTemporaryLock, &token);
+    if (!p.Ok()) return p.Error();
+    Result<PgResult> done = c_->Run(kInsert, *p);
+    if (!done.Ok()) return Report(done.Error());
+    if (done->Rows() == 0) return LockedByAnother();
+    temporary.push_back(std::move(token));
   }
-  if (!single) {
-    Status s = txn.Commit();
-    if (!s.Ok()) return Report(s);
-  }
+  Status s = txn.Commit();
+  if (!s.Ok()) return Report(s);
   return LockRelease(
-      [this, holder = c_->Holder(), held = std::move(held),
-       temporary = std::move(temporary)] { Unhold(holder, held, temporary); });
+      [this, holder, held = std::move(held), temporary = std::move(temporary)] {
+        Unhold(holder, held, temporary);
+      });
 }
 
 void PgLockTable::Unhold(int64_t holder, const std::vector<int64_t>& holds,
@@ -415,13 +470,10 @@ void PgLockTable::Unhold(int64_t holder, const std::vector<int64_t>& holds,
 
 Status PgLockTable::EndLocksBelow(LockInstant now, std::string_view path,
                                   bool with_root) {
-  Result<int64_t> at = BeginTidy(now);
-  if (!at.Ok()) return at.Error();
-  PgTransaction txn(*c_);
   PgParams p;
   p.Bytes(CleanResourcePath(path)).Bool(with_root);
-  Result<PgResult> done = txn.RunThenCommit(kEndBelow, p);
-  return done.Ok() ? Status() : Report(done.Error());
+  Result<std::vector<PgResult>> done = Change(now, kEndBelow, std::move(p));
+  return done.Ok() ? Status() : done.Error();
 }
 
 std::vector<LockRecord> PgLockTable::Records(const PgResult& rows,

@@ -65,12 +65,16 @@ class PgLockTable : public LockTable {
   size_t Size() const override;
 
  private:
-  // Begins a change: the table's advisory lock taken, the marks of ended
-  // sessions and the expired locks dropped. Gives the table's time of the
-  // change (the server's, or now with a caller clock).
+  // The steps every change begins with: the table's advisory lock, then
+  // the marks of ended sessions and the expired locks dropped.
+  std::vector<PgConnection::Step> Tidy(LockInstant now) const;
+  // A change of one statement, in one round trip with the tidying and the
+  // commit; the results of every step, the statement's last.
+  Result<std::vector<PgResult>> Change(LockInstant now, std::string_view sql,
+                                       PgParams params);
+  // Begins a change of several statements with the tidying, and gives the
+  // table's time of the change (the server's, or now with a caller clock).
   Result<int64_t> BeginTidy(LockInstant now);
-  // Commits what the tidying did, then gives the table's outcome.
-  Status Refuse(Status outcome);
   // A new lock as the caller asks for it; a temporary one is exclusive,
   // of zero depth and never expires.
   struct NewLock {
@@ -83,16 +87,14 @@ class PgLockTable : public LockTable {
   static const NewLock kTemporaryLock;
   Result<LockToken> Create(LockInstant now, std::string_view root,
                            int64_t duration_ns, const NewLock& lock);
-  // Inside a change: the conflict check and insertion in one statement,
-  // committing the change with it when commit is given. Locked when it
-  // conflicts.
-  Result<LockToken> Insert(int64_t at, std::string_view root,
-                           int64_t duration_ns, const NewLock& lock,
-                           PgTransaction* commit);
+  // The parameters of the insertion of a new lock (kInsert, the conflict
+  // check and the insertion in one statement), its token made.
+  Result<PgParams> InsertParams(LockInstant now, std::string_view root,
+                                int64_t duration_ns, const NewLock& lock,
+                                LockToken* token) const;
   // Inside a change: a hold row for a lock that is not temporary; nullopt
-  // when there is none by that token. Commits with it when commit is given.
-  Result<std::optional<int64_t>> AddHold(std::string_view token,
-                                         PgTransaction* commit);
+  // when there is none by that token.
+  Result<std::optional<int64_t>> AddHold(std::string_view token);
   void Unhold(int64_t holder, const std::vector<int64_t>& holds,
               const std::vector<LockToken>& temporary);
   // The rows of a read of kReadColumns, records put on the caller's clock.
