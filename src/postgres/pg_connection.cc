@@ -171,8 +171,8 @@ std::string MaskedUri(std::string_view uri) {
 int64_t PgResult::Int(int row, int column) const {
   if (IsNull(row, column)) return 0;
   const auto* p = reinterpret_cast<const unsigned char*>(
-      PQgetvalue(result_.get(), row, column));
-  int n = PQgetlength(result_.get(), row, column);
+      Pq().PQgetvalue(result_.get(), row, column));
+  int n = Pq().PQgetlength(result_.get(), row, column);
   uint64_t v = 0;
   for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
   // Sign-extend a shorter integer.
@@ -182,12 +182,12 @@ int64_t PgResult::Int(int row, int column) const {
 
 std::string PgResult::Bytes(int row, int column) const {
   return std::string(
-      PQgetvalue(result_.get(), row, column),
-      static_cast<size_t>(PQgetlength(result_.get(), row, column)));
+      Pq().PQgetvalue(result_.get(), row, column),
+      static_cast<size_t>(Pq().PQgetlength(result_.get(), row, column)));
 }
 
 int64_t PgResult::Affected() const {
-  const char* n = PQcmdTuples(const_cast<PGresult*>(result_.get()));
+  const char* n = Pq().PQcmdTuples(const_cast<PGresult*>(result_.get()));
   return n == nullptr || *n == '\0' ? 0 : std::stoll(n);
 }
 
@@ -244,7 +244,7 @@ PgConnection::PgConnection(Options options,
 PgConnection::~PgConnection() { Drop(); }
 
 void PgConnection::Drop() {
-  if (conn_ != nullptr) PQfinish(conn_);
+  if (conn_ != nullptr) Pq().PQfinish(conn_);
   conn_ = nullptr;
   in_transaction_ = false;
   prepared_.clear();
@@ -258,13 +258,15 @@ Status PgConnection::NamedError(std::string_view what, ErrorKind kind) const {
 
 Status PgConnection::Failure(const PGresult* result) {
   const char* state = result != nullptr
-                          ? PQresultErrorField(result, PG_DIAG_SQLSTATE)
+                          ? Pq().PQresultErrorField(result, PG_DIAG_SQLSTATE)
                           : nullptr;
-  std::string what = OneLine(result != nullptr ? PQresultErrorMessage(result)
-                                               : PQerrorMessage(conn_));
-  if (what.empty() && conn_ != nullptr) what = OneLine(PQerrorMessage(conn_));
+  std::string what =
+      OneLine(result != nullptr ? Pq().PQresultErrorMessage(result)
+                                : Pq().PQerrorMessage(conn_));
+  if (what.empty() && conn_ != nullptr)
+    what = OneLine(Pq().PQerrorMessage(conn_));
   if (what.empty()) what = "the server did not answer";
-  bool broken = conn_ == nullptr || PQstatus(conn_) == CONNECTION_BAD;
+  bool broken = conn_ == nullptr || Pq().PQstatus(conn_) == CONNECTION_BAD;
   bool retry = broken || (state != nullptr && Retryable(state));
   if (broken) Drop();
   return NamedError(what, retry ? ErrorKind::Unavailable : ErrorKind::IoError);
@@ -308,6 +310,8 @@ Status PgConnection::Ready() {
 }
 
 Status PgConnection::Connect() {
+  Result<const Libpq*> pq = LoadLibpq();
+  if (!pq.Ok()) return NamedError(pq.Error().Message(), ErrorKind::IoError);
   // Defaults before the URI, so that what it says wins. A server that does
   // not answer at all is given up on after the (libpq's least) timeout.
   std::string timeout =
@@ -316,19 +320,19 @@ Status PgConnection::Connect() {
                         nullptr};
   const char* values[] = {timeout.c_str(), "folvane", options_.uri.c_str(),
                           nullptr};
-  conn_ = PQconnectdbParams(keys, values, 1);
+  conn_ = Pq().PQconnectdbParams(keys, values, 1);
   if (conn_ == nullptr) return NamedError("out of memory", ErrorKind::IoError);
-  if (PQstatus(conn_) != CONNECTION_OK) {
+  if (Pq().PQstatus(conn_) != CONNECTION_OK) {
     // Unreachable, refused, or not let in: nothing was changed, and the
     // server or its settings may be mended before the next request.
     Status s =
-        NamedError(OneLine(PQerrorMessage(conn_)), ErrorKind::Unavailable);
+        NamedError(OneLine(Pq().PQerrorMessage(conn_)), ErrorKind::Unavailable);
     Drop();
     return s;
   }
   // The server's notices (a table that exists already, say) would go to
   // standard error, which is the failure line's.
-  PQsetNoticeProcessor(
+  Pq().PQsetNoticeProcessor(
       conn_, [](void*, const char*) {}, nullptr);
   Status s = CheckSchema();
   if (!s.Ok()) Drop();
@@ -406,8 +410,8 @@ Result<PgResult> PgConnection::Exec(const std::string& sql) {
   if (conn_ == nullptr) {
     return NamedError("not connected", ErrorKind::Unavailable);
   }
-  PgResult result(PQexec(conn_, sql.c_str()));
-  ExecStatusType st = PQresultStatus(result.Raw());
+  PgResult result(Pq().PQexec(conn_, sql.c_str()));
+  ExecStatusType st = Pq().PQresultStatus(result.Raw());
   if (result.Raw() == nullptr ||
       (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)) {
     return Failure(result.Raw());
@@ -423,8 +427,9 @@ Result<std::string> PgConnection::Prepared(std::string_view sql) {
   std::string name = std::to_string(prepared_.size());
   name.insert(name.begin(), 'f');
   std::string text(sql);
-  PgResult made(PQprepare(conn_, name.c_str(), text.c_str(), 0, nullptr));
-  if (made.Raw() == nullptr || PQresultStatus(made.Raw()) != PGRES_COMMAND_OK) {
+  PgResult made(Pq().PQprepare(conn_, name.c_str(), text.c_str(), 0, nullptr));
+  if (made.Raw() == nullptr ||
+      Pq().PQresultStatus(made.Raw()) != PGRES_COMMAND_OK) {
     return Failure(made.Raw());
   }
   prepared_.emplace(std::move(text), name);
@@ -435,10 +440,10 @@ Result<PgResult> PgConnection::Run(std::string_view sql,
                                    const PgParams& params) {
   Result<std::string> name = Prepared(sql);
   if (!name.Ok()) return name.Error();
-  PgResult result(PQexecPrepared(conn_, name->c_str(), params.Count(),
-                                 params.Values(), params.Lengths(),
-                                 params.Formats(), 1));
-  ExecStatusType st = PQresultStatus(result.Raw());
+  PgResult result(Pq().PQexecPrepared(conn_, name->c_str(), params.Count(),
+                                      params.Values(), params.Lengths(),
+                                      params.Formats(), 1));
+  ExecStatusType st = Pq().PQresultStatus(result.Raw());
   if (result.Raw() == nullptr ||
       (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)) {
     return Failure(result.Raw());
@@ -464,42 +469,43 @@ Result<std::vector<PgResult>> PgConnection::Pipeline(
     }
     if (names.size() < steps.size()) continue;  // reconnected: again
 
-    if (PQenterPipelineMode(conn_) != 1) return Failure(nullptr);
+    if (Pq().PQenterPipelineMode(conn_) != 1) return Failure(nullptr);
     auto send_plain = [&](const char* sql) {
-      return PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr,
-                               nullptr, 0) == 1;
+      return Pq().PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr,
+                                    nullptr, 0) == 1;
     };
     bool sent = !begin || send_plain("BEGIN");
     for (size_t i = 0; sent && i < steps.size(); ++i) {
       const PgParams& p = steps[i].params;
-      sent = PQsendQueryPrepared(conn_, names[i].c_str(), p.Count(), p.Values(),
-                                 p.Lengths(), p.Formats(), 1) == 1;
+      sent = Pq().PQsendQueryPrepared(conn_, names[i].c_str(), p.Count(),
+                                      p.Values(), p.Lengths(), p.Formats(),
+                                      1) == 1;
     }
     if (sent && commit) sent = send_plain("COMMIT");
-    if (sent) sent = PQpipelineSync(conn_) == 1;
+    if (sent) sent = Pq().PQpipelineSync(conn_) == 1;
     // Each query's result, a null after each, and the sync last.
     std::vector<PgResult> results;
     std::optional<PgResult> failed;
     bool synced = false;
     while (sent && !synced) {
-      PGresult* r = PQgetResult(conn_);
+      PGresult* r = Pq().PQgetResult(conn_);
       if (r == nullptr) {
-        if (PQstatus(conn_) == CONNECTION_BAD) break;
+        if (Pq().PQstatus(conn_) == CONNECTION_BAD) break;
         continue;
       }
-      ExecStatusType st = PQresultStatus(r);
+      ExecStatusType st = Pq().PQresultStatus(r);
       if (st == PGRES_PIPELINE_SYNC) {
-        PQclear(r);
+        Pq().PQclear(r);
         synced = true;
       } else if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
         results.emplace_back(r);
       } else if (!failed && st != PGRES_PIPELINE_ABORTED) {
         failed.emplace(r);
       } else {
-        PQclear(r);
+        Pq().PQclear(r);
       }
     }
-    if (!synced || PQexitPipelineMode(conn_) != 1) {
+    if (!synced || Pq().PQexitPipelineMode(conn_) != 1) {
       // A broken connection while nothing of this transaction was done is
       // opened again, as Begin does; a pipeline left half read is no
       // connection to go on with either way.
@@ -556,7 +562,7 @@ Status PgConnection::Commit() {
   Result<PgResult> done = Exec("COMMIT");
   if (!done.Ok()) return done.Error();
   // A COMMIT in a transaction that failed answers ROLLBACK.
-  const char* tag = PQcmdStatus(const_cast<PGresult*>(done->Raw()));
+  const char* tag = Pq().PQcmdStatus(const_cast<PGresult*>(done->Raw()));
   if (tag != nullptr && std::strcmp(tag, "ROLLBACK") == 0) {
     return NamedError("the transaction was rolled back", ErrorKind::IoError);
   }

@@ -24,8 +24,6 @@
 //   - Values go and come in binary form: paths are bytes, not text in the
 //     database's encoding, and need no escaping.
 
-#include <libpq-fe.h>
-
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "postgres/libpq.h"
 #include "util/status.h"
 
 namespace folvane {
@@ -54,9 +53,9 @@ inline constexpr int kPostgresSchemaVersion = 1;
 class PgResult {
  public:
   explicit PgResult(PGresult* result) : result_(result) {}
-  int Rows() const { return PQntuples(result_.get()); }
+  int Rows() const { return Pq().PQntuples(result_.get()); }
   bool IsNull(int row, int column) const {
-    return PQgetisnull(result_.get(), row, column) != 0;
+    return Pq().PQgetisnull(result_.get(), row, column) != 0;
   }
   // A binary int8 (or int4, or bool) column; 0 when NULL.
   int64_t Int(int row, int column) const;
@@ -71,7 +70,7 @@ class PgResult {
 
  private:
   struct Clear {
-    void operator()(PGresult* r) const { PQclear(r); }
+    void operator()(PGresult* r) const { Pq().PQclear(r); }
   };
   std::unique_ptr<PGresult, Clear> result_;
 };
