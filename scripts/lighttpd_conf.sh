@@ -14,7 +14,11 @@
 # lighttpd (started as root) switches to that user and its primary group
 # before it serves anything, so the CGI runs as USER. With FOLVANE_STATE_DB set
 # in this script's environment folvane gets it too, and locks outlive
-# requests.
+# requests; so does FOLVANE_BROWSER (a browser gets a page for a
+# collection). With FOLVANE_ACCESS_LOG set (an absolute path of a file that
+# USER can write), lighttpd logs each request there, one line with its
+# request line, status and the If, Lock-Token, Timeout and Depth fields:
+# what a test needs to see of the way a client locks.
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/snippet_lib.sh"
@@ -30,18 +34,32 @@ if [[ $# -ne 4 && $# -ne 5 ]]; then
 fi
 binary=$1 tree=$2 port=$3 runtime=$4 user=${5-}
 state_db=${FOLVANE_STATE_DB-}
+browser=${FOLVANE_BROWSER-}
+if [[ ! $browser =~ ^[A-Za-z0-9]*$ ]]; then
+  echo "$0: FOLVANE_BROWSER is not a plain word: $browser" >&2
+  exit 2
+fi
+access_log=${FOLVANE_ACCESS_LOG-}
 group=
 if [[ -n $user ]]; then
   CheckUser "$user"
 fi
 
-CheckPaths "$binary" "$tree" "$runtime" ${state_db:+"$state_db"}
+CheckPaths "$binary" "$tree" "$runtime" ${state_db:+"$state_db"} \
+  ${access_log:+"$access_log"}
 CheckPort "$port"
 
 # What Debian's stock lighttpd.conf brings that the snippet relies on.
 cat <<CONF
 server.modules = ("mod_alias")
 CONF
+if [[ -n $access_log ]]; then
+  cat <<CONF
+server.modules += ("mod_accesslog")
+accesslog.filename = "$access_log"
+accesslog.format = "%r %>s If=%{If}i Lock-Token=%{Lock-Token}i Timeout=%{Timeout}i Depth=%{Depth}i"
+CONF
+fi
 if [[ -n $user ]]; then
   cat <<CONF
 
@@ -68,22 +86,31 @@ else
   snippet=$(Snippet lighttpd-fastcgi "$binary" "$tree" /unused \
     "$runtime/fcgi/folvane.sock")
 fi
+# lighttpd gives a CGI no variable of its own environment, and its FastCGI
+# workers all of it: the settings below are named in the list of the
+# snippet either way, after the prefix, as a newcomer would add them.
+added_lines=''
 if [[ -n $state_db ]]; then
-  # lighttpd gives a CGI no variable of its own environment, and its
-  # FastCGI workers all of it: the database is named in the list of the
-  # snippet either way, after the prefix, as a newcomer would add it.
+  added_lines+="\"FOLVANE_STATE_DB\" => \"$state_db\","$'\n'
+fi
+if [[ -n $browser ]]; then
+  added_lines+="\"FOLVANE_BROWSER\" => \"$browser\","$'\n'
+fi
+if [[ -n $added_lines ]]; then
   prefix_re='^( *)"FOLVANE_URL_PREFIX" => "/dav",$'
   added='' text=''
   while IFS= read -r line; do
     text+=$line$'\n'
     if [[ $line =~ $prefix_re ]]; then
-      text+="${BASH_REMATCH[1]}\"FOLVANE_STATE_DB\" => \"$state_db\","$'\n'
+      while IFS= read -r setting; do
+        text+="${BASH_REMATCH[1]}$setting"$'\n'
+      done <<<"${added_lines%$'\n'}"
       added=1
     fi
   done <<<"$snippet"
   if [[ -z $added ]]; then
     echo "$0: the snippet has no line '\"FOLVANE_URL_PREFIX\" => \"/dav\",' to" \
-      "add FOLVANE_STATE_DB after" >&2
+      "add settings after" >&2
     exit 2
   fi
   snippet=${text%$'\n'}

@@ -13,6 +13,8 @@
 # beside the first. With FOLVANE_STATE_DB set (an absolute path outside the
 # tree, in a directory that user can write to), locks outlive requests and
 # dead properties are kept there: the configuration passes it to folvane.
+# With FOLVANE_BROWSER=1 (or on, yes, true) a browser gets a page for each
+# collection, with uploads, new folders, renaming and deleting.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -151,6 +153,10 @@ fi
 if [[ -n $state_db ]]; then
   echo "with the state database $state_db (locks outlive requests; dead" \
     "properties are kept)"
+fi
+if [[ -n ${FOLVANE_BROWSER-} ]]; then
+  echo "with FOLVANE_BROWSER=$FOLVANE_BROWSER (a browser gets a page for a" \
+    "collection when that is 1, on, yes or true)"
 fi
 echo "at $url"
 if [[ $mode == fastcgi ]]; then

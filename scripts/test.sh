@@ -9,7 +9,11 @@
 #      mod_proxy_fcgi (folvane's own workers, started by spawn-fcgi) and
 #      mod_fcgid, with the binary built as it is deployed (Release,
 #      static, no tests), litmus among them; a davfs2
-#      mount (tests/e2e/davfs2_mount.sh); the Debian package built,
+#      mount (tests/e2e/davfs2_mount.sh); the desktop clients: gvfs through
+#      gio (tests/e2e/gvfs_client.sh) and LibreOffice headless
+#      (tests/e2e/libreoffice_client.sh); the page for browsers in
+#      headless chromium behind lighttpd (tests/browser/run_browser.sh); the
+#      Debian package built,
 #      installed, served through lighttpd and purged
 #      (tests/package/package_test.sh);
 #   4. the check that the README and the manual page quote the shipped
@@ -39,7 +43,8 @@ source "$repo/scripts/debian_packages.sh"
 if ! EnsurePackages cmake make g++ libexpat1-dev libsqlite3-dev libpq-dev \
     libgtest-dev postgresql bindfs lighttpd curl cadaver litmus clang-format \
     apache2 nginx fcgiwrap davfs2 spawn-fcgi libapache2-mod-fcgid man-db \
-    groff-base python3; then
+    groff-base python3 chromium gvfs gvfs-backends libglib2.0-bin dbus \
+    libreoffice-writer-nogui python3-uno unzip; then
   echo "total: 0 passed, 1 failed, 0 skipped"
   exit 1
 fi
@@ -50,6 +55,7 @@ jobs=$(nproc)
 builds=${FOLVANE_BUILD_DIR:-$repo/build-test}
 mkdir -p "$builds"
 rm -rf "$builds/normal" "$builds/sanitize" "$builds/release" \
+  "$builds/browser-screenshots" \
   "$builds/package" "$builds"/*.log
 
 total_passed=0
@@ -157,6 +163,14 @@ if Build release -DCMAKE_BUILD_TYPE=Release -DFOLVANE_SANITIZE=OFF \
   done
   RunCounted "e2e davfs2" 300 bash "$repo/tests/e2e/davfs2_mount.sh" \
     "$builds/release/folvane"
+  RunCounted "e2e gvfs" 300 bash "$repo/tests/e2e/gvfs_client.sh" \
+    "$builds/release/folvane"
+  RunCounted "e2e libreoffice" 300 bash \
+    "$repo/tests/e2e/libreoffice_client.sh" "$builds/release/folvane"
+  # The collection page in a real browser, driven over the DevTools
+  # protocol; its screenshots are kept beside the logs.
+  FOLVANE_SCREENSHOTS=$builds/browser-screenshots RunCounted browser 180 \
+    bash "$repo/tests/browser/run_browser.sh" "$builds/release/folvane"
   RunCounted package 600 bash "$repo/tests/package/package_test.sh" \
     "$builds/package" "$builds/release"
 fi

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "dav/collection_page.h"
 #include "dav/dav_service.h"
 #include "fastcgi/worker.h"
 #include "gateway/cgi_gateway.h"
@@ -94,6 +95,8 @@ class Server {
     }
     DavService service(std::move(prefix), store, *locks, LockClockNow,
                        dead_properties, &media_types_);
+    service.ServeCollectionPages(
+        BrowserSettingEnables(EnvValue(env, "FOLVANE_BROWSER")));
     Status s = ServeCgiRequest(env, body, service, out, err);
     // An open read would keep the database's log from being emptied while
     // the process waits for its next request.

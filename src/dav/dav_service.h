@@ -34,6 +34,10 @@ class DavService : public RequestService {
   void Serve(const RequestRecord& request, RequestBody& body,
              ResponseSink& sink) override;
 
+  // Whether GET and HEAD of a collection answer the page for browsers
+  // (dav/collection_page.h) instead of 405; off unless turned on.
+  void ServeCollectionPages(bool on) { context_.collection_pages = on; }
+
   // What the host's media-type files said, for as long as the service
   // lives; a process that serves many requests renews it.
   ExtensionLookup& MediaTypes() { return *context_.media_types; }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dav/byteranges.h"
+#include "dav/collection_page.h"
 #include "dav/conditional.h"
 #include "dav/dav_service.h"
 #include "dav/range.h"
@@ -261,6 +262,10 @@ HandlerResult HandleGet(const RequestContext& context,
   Result<EntryInfo> info = file->Examine();
   if (!info.Ok()) return {404, info.Error()};
   if (info->is_collection) {
+    // POST of a collection stays refused: the page is only for reading.
+    if (context.collection_pages && request.method != "POST") {
+      return ServeCollectionPage(context, request, sink, *path, *file);
+    }
     return {405, Status::InvalidInput("a collection has no content")};
   }
   std::string etag = ComputeETag(*info);

@@ -8,7 +8,15 @@
 // into a FileReplacement, which puts it in place only once all of it has
 // arrived and reached the disk. A body that ends before the length the
 // client announced is the client's fault (400); a write that fails is 405.
+//
+// Sync clients send X-OC-Mtime: SECONDS to keep the file's modification
+// time from their side. The new file gets it before it takes the path, so
+// that the Etag of the reply (and of every later look) is the file's as it
+// then stands, and "X-OC-Mtime: accepted" says that it holds. A value that
+// is not such a number is ignored, and the PUT goes on as without it.
 
+#include <charconv>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +59,35 @@ bool RequiresAbsence(const RequestRecord& request) {
   return value == "*";
 }
 
+// The last second an HTTP date can name (9999-12-31 23:59:59 UTC): a later
+// time could not be shown as getlastmodified.
+constexpr int64_t kLatestMtime = 253402300799;
+
+// X-OC-Mtime: whole seconds since the epoch, in plain decimal digits, from 0
+// to kLatestMtime. A sign, a fraction, an exponent or anything beside the
+// digits makes it unusable. Times before the epoch are refused with the
+// sign: a sync client sends one for a file whose time it does not know
+// (a clock that was never set), and keeping it would spread that fault.
+std::optional<int64_t> RequestedMtime(const RequestRecord& request) {
+  if (!request.headers.Has("X-OC-Mtime")) return std::nullopt;
+  std::string_view value = request.Header("X-OC-Mtime");
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+    value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+    value.remove_suffix(1);
+  if (value.empty() || value.front() < '0' || value.front() > '9') {
+    return std::nullopt;
+  }
+  int64_t seconds = 0;
+  auto [end, err] =
+      std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (err != std::errc() || end != value.data() + value.size() ||
+      seconds > kLatestMtime) {
+    return std::nullopt;
+  }
+  return seconds;
+}
+
 }  // namespace
 
 HandlerResult HandlePut(const RequestContext& context,
@@ -74,6 +111,9 @@ HandlerResult HandlePut(const RequestContext& context,
   if (!WriteConditionsHold(request, current)) {
     return {412, Status::InvalidInput("If-Match or If-None-Match failed")};
   }
+
+  const std::optional<int64_t> mtime = RequestedMtime(request);
+  if (mtime) replacement->SetModificationTime(*mtime);
 
   Result<int64_t> copied = CopyBody(body, *replacement);
   if (!copied.Ok()) return {405, copied.Error()};
@@ -109,6 +149,11 @@ HandlerResult HandlePut(const RequestContext& context,
         .IgnoreError();
   }
   sink.Headers().Set("Etag", ComputeETag(*info));
+  // Only when the file holds the time: a file system may refuse it or keep
+  // a coarser one, and a file of another owner cannot be given one.
+  if (mtime && info->mtime_sec == *mtime && info->mtime_nsec == 0) {
+    sink.Headers().Set("X-OC-Mtime", "accepted");
+  }
   return {201, Status()};
 }
 

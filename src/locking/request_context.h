@@ -38,6 +38,9 @@ struct RequestContext {
   // owned by the service; GET, HEAD, POST and PROPFIND need it, the other
   // handlers leave it alone.
   ExtensionLookup* media_types = nullptr;
+  // GET and HEAD of a collection answer the page for browsers
+  // (FOLVANE_BROWSER) instead of 405; no other reply changes with it.
+  bool collection_pages = false;
 };
 
 // The shape of every method handler. A handler that reads the request body

@@ -1,5 +1,8 @@
 #include "props/live_properties.h"
 
+#include <sys/statvfs.h>
+
+#include <cerrno>
 #include <charconv>
 
 #include "gateway/http_date.h"
@@ -13,16 +16,20 @@ namespace folvane {
 namespace {
 
 constexpr LiveProperty kLiveProperties[] = {
-    {"resourcetype", LiveValue::ResourceType, true},
-    {"displayname", LiveValue::DisplayName, true},
-    {"getcontentlength", LiveValue::ContentLength, false},
-    {"getlastmodified", LiveValue::LastModified, true},
-    {"getcontenttype", LiveValue::ContentType, false},
-    {"getetag", LiveValue::ETag, false},
-    {"supportedlock", LiveValue::SupportedLock, true},
-    {"creationdate", LiveValue::None, false},
-    {"getcontentlanguage", LiveValue::None, false},
-    {"lockdiscovery", LiveValue::None, false},
+    // local, value, on collections, on files, in allprop
+    {"resourcetype", LiveValue::ResourceType, true, true, true},
+    {"displayname", LiveValue::DisplayName, true, true, true},
+    {"getcontentlength", LiveValue::ContentLength, false, true, true},
+    {"getlastmodified", LiveValue::LastModified, true, true, true},
+    {"getcontenttype", LiveValue::ContentType, false, true, true},
+    {"getetag", LiveValue::ETag, false, true, true},
+    {"supportedlock", LiveValue::SupportedLock, true, true, true},
+    {"creationdate", LiveValue::None, false, false, false},
+    {"getcontentlanguage", LiveValue::None, false, false, false},
+    {"lockdiscovery", LiveValue::None, false, false, false},
+    {"quota-available-bytes", LiveValue::QuotaAvailableBytes, true, false,
+     false},
+    {"quota-used-bytes", LiveValue::QuotaUsedBytes, true, false, false},
 };
 
 constexpr std::string_view kCollectionValue =
@@ -37,7 +44,12 @@ constexpr std::string_view kSharedLockEntry =
 
 bool Applies(const LiveProperty& p, const EntryInfo& info) {
   return p.value != LiveValue::None &&
-         (p.applies_to_collections || !info.is_collection);
+         (info.is_collection ? p.on_collections : p.on_files);
+}
+
+bool IsQuota(const LiveProperty& p) {
+  return p.value == LiveValue::QuotaAvailableBytes ||
+         p.value == LiveValue::QuotaUsedBytes;
 }
 
 struct OpenResource {
@@ -54,6 +66,35 @@ Result<OpenResource> OpenForProperties(DirectoryStore& store,
   Result<EntryInfo> info = file->Examine();
   if (!info.Ok()) return info.Error();
   return OpenResource{std::move(*file), std::move(*info)};
+}
+
+void AppendDecimal(std::string& value, uint64_t n) {
+  char digits[24];
+  char* end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  value.append(digits, end);
+}
+
+// The figures of the file system that holds the open collection, asked on
+// its handle: a mount point inside the tree has figures of its own. The
+// whole file system's, since that is all statvfs knows and what df shows;
+// summing the tree's sizes instead would cost a walk of it per PROPFIND.
+Status AppendQuota(const LiveProperty& p, const OpenResource& r,
+                   std::string& value) {
+  struct statvfs fs;
+  int rc;
+  do {
+    rc = ::fstatvfs(r.file.Fd(), &fs);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return ErrnoStatus(errno, "statvfs", r.file.Path());
+  const uint64_t unit = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
+  // Bytes an unprivileged writer may still take (folvane never runs as
+  // root, so the blocks kept for root are not its to offer); used: every
+  // block not free, the kept ones aside.
+  const uint64_t blocks = p.value == LiveValue::QuotaAvailableBytes
+                              ? fs.f_bavail
+                              : fs.f_blocks - fs.f_bfree;
+  AppendDecimal(value, blocks * unit);
+  return Status();
 }
 
 // One open per resource: the content type is found on the handle that
@@ -79,13 +120,9 @@ Status ComputeValue(const LiveProperty& p, std::string_view path,
       // The root never shows the name of the served directory.
       if (CleanResourcePath(path) != "/") AppendEscapedText(value, r.info.name);
       return Status();
-    case LiveValue::ContentLength: {
-      char digits[24];
-      char* end =
-          std::to_chars(digits, digits + sizeof digits, r.info.size).ptr;
-      value.append(digits, end);
+    case LiveValue::ContentLength:
+      AppendDecimal(value, static_cast<uint64_t>(r.info.size));
       return Status();
-    }
     case LiveValue::LastModified:
       value.append(FormatHttpDate(r.info.mtime_sec));
       return Status();
@@ -100,6 +137,9 @@ Status ComputeValue(const LiveProperty& p, std::string_view path,
         value.append(kSharedLockEntry);
       }
       return Status();
+    case LiveValue::QuotaAvailableBytes:
+    case LiveValue::QuotaUsedBytes:
+      return AppendQuota(p, r, value);
     case LiveValue::None:
       return Status();
   }
@@ -168,6 +208,18 @@ Status AddLockDiscovery(std::string_view path, const LockView& locks,
   return Status();
 }
 
+// A file system that cannot tell its figures (statvfs fails) has none to
+// offer: the names are not found, and the rest of the reply stands.
+void AddQuota(const LiveProperty& p, const OpenResource& r,
+              GroupFiller& groups) {
+  std::string value;
+  if (AppendQuota(p, r, value).Ok()) {
+    groups.AddFound(kDavNamespace, p.local) = std::move(value);
+  } else {
+    groups.AddMissing(kDavNamespace, p.local);
+  }
+}
+
 const DeadProperty* FindDead(std::span<const DeadProperty> dead,
                              std::string_view ns, std::string_view local) {
   for (const DeadProperty& p : dead) {
@@ -194,6 +246,10 @@ Status AddNamed(const PropertyName& name, std::string_view path,
   }
   if (p == nullptr || !Applies(*p, r.info)) {
     groups.AddMissing(name.ns, name.local);
+    return Status();
+  }
+  if (IsQuota(*p)) {
+    AddQuota(*p, r, groups);
     return Status();
   }
   return ComputeValue(*p, path, r, media_types, locks,
@@ -266,7 +322,7 @@ Status ReadAllPropertiesInto(
   if (!r.Ok()) return r.Error();
   GroupFiller groups(out);
   for (const LiveProperty& p : kLiveProperties) {
-    if (!Applies(p, r->info)) continue;
+    if (!p.in_allprop || !Applies(p, r->info)) continue;
     Status s = ComputeValue(p, path, *r, media_types, locks,
                             groups.AddFound(kDavNamespace, p.local));
     if (!s.Ok()) return s;
@@ -274,8 +330,12 @@ Status ReadAllPropertiesInto(
   for (const DeadProperty& d : dead) groups.AddDead(d);
   for (const PropertyName& name : include) {
     const LiveProperty* p = LivePropertyTable::Find(name.ns, name.local);
-    // Listed already: every live name that applies, every dead one.
-    if (p != nullptr && Applies(*p, r->info)) continue;
+    // Listed already: every live name of allprop that applies, every dead
+    // one. An included quota figure is computed as when named.
+    if (p != nullptr && Applies(*p, r->info)) {
+      if (IsQuota(*p)) AddQuota(*p, *r, groups);
+      continue;
+    }
     if (FindDead(dead, name.ns, name.local) != nullptr) continue;
     groups.AddMissing(name.ns, name.local);
   }

@@ -32,12 +32,18 @@ enum class LiveValue {
   ContentType,
   ETag,
   SupportedLock,
+  QuotaAvailableBytes,
+  QuotaUsedBytes,
 };
 
 struct LiveProperty {
   std::string_view local;  // in "DAV:"
   LiveValue value;
-  bool applies_to_collections;
+  bool on_collections;
+  bool on_files;
+  // Listed by allprop. The quota figures are not: a client that wants them
+  // names them, and every other client's allprop reply stays as it was.
+  bool in_allprop;
 };
 
 // The fixed table of live properties, all in "DAV:", matched exactly (case
@@ -81,15 +87,24 @@ Status ReadPropertiesInto(DirectoryStore& store, ExtensionLookup& media_types,
                           std::vector<StatusGroup>& out,
                           const LockView* locks = nullptr,
                           std::span<const DeadProperty> dead = {});
-// Every live name with a value that applies to the resource (four for a
-// collection, seven for a file), in table order. Errors as above.
+// The free-space figures of a collection (quota-available-bytes and
+// quota-used-bytes) are those of the file system that holds it: what an
+// unprivileged writer may still take (f_bavail), and what is in use
+// (f_blocks - f_bfree), both in bytes. Where the file system cannot say,
+// they are not found.
+//
+// Every live name with a value that applies to the resource (six for a
+// collection, seven for a file), in table order: the quota figures among
+// them, since they are present on a collection even though allprop leaves
+// them out. Errors as above.
 // The names of the dead properties given follow.
 Status ListPropertyNamesInto(DirectoryStore& store, std::string_view path,
                              std::vector<PropertyName>& out,
                              std::span<const DeadProperty> dead = {});
-// ReadPropertiesInto for the names of ListPropertyNamesInto followed by
-// each include name not among them (repeats of those kept); the dead
-// properties given come after the live ones.
+// ReadPropertiesInto for the names of ListPropertyNamesInto that allprop
+// lists (all but the quota figures) followed by each include name not among
+// them (repeats of those kept); the dead properties given come after the
+// live ones, the include names after those.
 Status ReadAllPropertiesInto(
     DirectoryStore& store, ExtensionLookup& media_types, std::string_view path,
     std::span<const PropertyName> include, std::vector<StatusGroup>& out,

@@ -82,6 +82,16 @@ Status NotRegular(const struct stat& st) {
                 S_ISDIR(st.st_mode) ? "a collection" : "not a regular file");
 }
 
+// The time asked for by SetModificationTime, if any, on the new content;
+// the access time is left alone. Failure is not reported: the caller reads
+// the time the file got from its stat.
+void ApplyModificationTime(int fd, const std::optional<int64_t>& seconds) {
+  if (!seconds) return;
+  const struct timespec times[2] = {{0, UTIME_OMIT},
+                                    {static_cast<time_t>(*seconds), 0}};
+  ::futimens(fd, times);
+}
+
 }  // namespace
 
 Result<FileReplacement> FileReplacement::Begin(const DirectoryStore& store,
@@ -282,6 +292,7 @@ Result<EntryInfo> FileReplacement::CommitRename(RenameWay& way,
   if (existing_ && ::fchmod(fd, static_cast<mode_t>(existing_->perm)) != 0) {
     return ErrnoStatus(errno, "chmod", mapped_);
   }
+  ApplyModificationTime(fd, mtime_sec_);
   // Flushed before it takes the old file's place: after a crash the path
   // holds the old content or the whole new one.
   if (::fsync(fd) != 0) return ErrnoStatus(errno, "sync", mapped_);
@@ -372,6 +383,8 @@ Result<EntryInfo> FileReplacement::CommitCopy(CopyWay& way,
   if (::ftruncate(fd, static_cast<off_t>(written_)) != 0) {
     return ErrnoStatus(errno, "truncate", mapped_);
   }
+  // Every write above moved the time; the one asked for comes last.
+  ApplyModificationTime(fd, mtime_sec_);
   if (::fsync(fd) != 0) return ErrnoStatus(errno, "sync", mapped_);
   committed_ = true;
   struct stat st;

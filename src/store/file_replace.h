@@ -91,6 +91,14 @@ class FileReplacement {
   // Appends everything from source's current position to its end.
   Status CopyFrom(StoreFile& source);
 
+  // Gives the new file this modification time (whole seconds since the
+  // epoch) in Commit, once the last byte is written and before the content
+  // is flushed: a file that takes the path by rename never shows the new
+  // content there with another time. A time the file system refuses or
+  // cannot hold is not an error; the EntryInfo of Commit says what the file
+  // got.
+  void SetModificationTime(int64_t seconds) { mtime_sec_ = seconds; }
+
   // Flushes the new content to stable storage and puts it in place. On
   // success: the file as it stands now. On failure the path holds the old
   // content, except when copying into a linked target fails part-way.
@@ -147,6 +155,7 @@ class FileReplacement {
   // Declared after temp_: a target still open is closed before it.
   std::variant<RenameWay, CopyWay> way_;
   uint32_t create_perm_ = 0666;
+  std::optional<int64_t> mtime_sec_;
   std::optional<EntryInfo> existing_;
   bool committed_ = false;
 };

@@ -173,6 +173,29 @@ else
     "davfs2 kept files the server refused"
 fi
 
+# df on the mount: davfs2 reads the free space from the collection's
+# quota-available-bytes and quota-used-bytes, which are the served file
+# system's. Others write to that disk meanwhile, so within 1 %.
+FreeSpace() {
+  local name="davfs2: df on the mount shows the file system's free space"
+  local mount_fig tree_fig problems=()
+  mount_fig=$(stat -f -c '%a %b %f %S' "$mnt" 2>&1 |
+    awk '{ printf "%.0f %.0f\n", $1 * $4, ($2 - $3) * $4 }')
+  tree_fig=$(stat -f -c '%a %b %f %S' "$tree" |
+    awk '{ printf "%.0f %.0f\n", $1 * $4, ($2 - $3) * $4 }')
+  if ! awk -v m="$mount_fig" -v t="$tree_fig" 'BEGIN {
+      split(m, a, " "); split(t, b, " ")
+      for (i = 1; i <= 2; i++)
+        if (b[i] == 0 || a[i] - b[i] > b[i] / 100 || b[i] - a[i] > b[i] / 100)
+          exit 1
+    }'; then
+    problems+=("available and used on the mount: $mount_fig, on the tree: $tree_fig")
+  fi
+  Report "$name" "df said" "$(df -B1 "$mnt" "$tree" 2>&1)" \
+    ${problems[@]+"${problems[@]}"}
+}
+FreeSpace
+
 if timeout 60 umount "$mnt"; then
   mounted=
   Report "davfs2: unmount" "" ""

@@ -366,6 +366,7 @@ fi
 
 RunSession
 ServerLimits
+UploadLimits
 
 # --- litmus -----------------------------------------------------------------
 

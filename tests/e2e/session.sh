@@ -80,6 +80,29 @@ RunSession() {
     Report "session: the range holds the file's bytes" "" ""
   fi
 
+  # A sync client's modification time, and a file manager's free space:
+  # request header and properties pass every web server unchanged.
+  Check "session: PUT with X-OC-Mtime" PUT /dav/session/mtime.txt 201 \
+    "X-OC-Mtime: accepted" -- -H "X-OC-Mtime: 1234567890" \
+    --data-binary "an old file"
+  local mtime
+  mtime=$(stat -c %Y "$tree/session/mtime.txt" 2>/dev/null)
+  if [[ $mtime == 1234567890 ]]; then
+    Report "session: the file keeps the client's time" "" ""
+  else
+    Report "session: the file keeps the client's time" "stat" "$mtime" \
+      "modification time $mtime, want 1234567890"
+  fi
+  Check "session: PROPFIND of the free space" PROPFIND /dav/session/ 207 \
+    -- -H "Depth: 0" --data-binary '<?xml version="1.0"?><propfind xmlns="DAV:"><prop><quota-available-bytes/><quota-used-bytes/></prop></propfind>'
+  if grep -qE '<D:quota-available-bytes>[0-9]+</D:quota-available-bytes><D:quota-used-bytes>[1-9][0-9]*</D:quota-used-bytes></D:prop><D:status>HTTP/1.1 200 OK' \
+      "$work/body"; then
+    Report "session: the free space is found, in bytes" "" ""
+  else
+    Report "session: the free space is found, in bytes" "body" \
+      "$(head -c 600 "$work/body")" "no figures in a 200 group"
+  fi
+
   Check "session: PROPFIND depth 1" PROPFIND /dav/session/ 207 \
     "body~ <D:href>/dav/session/small.txt</D:href>" \
     "body~ <D:href>/dav/session/big.bin</D:href>" \
@@ -201,6 +224,49 @@ ServerLimits() {
     Check "apache refuses an encoded slash itself" GET /dav/docs%2Fx 404 \
       "body~ <title>404 Not Found"
   fi
+}
+
+# UploadLimits: a body larger than the web server's own default limit goes
+# through its snippet. nginx refuses over 1 MiB and mod_fcgid over 128 KiB
+# unless told otherwise: the session's 64 MiB PUT is their case. Apache
+# 2.4.54 and later refuse over 1 GiB (LimitRequestBody), which every Apache
+# snippet lifts: a PUT of 1100 MiB from a sparse file, a few seconds on
+# loopback. lighttpd has no limit of its own and nginx's snippet none
+# either: a Content-Length of 3 GiB, which either would refuse at once
+# with 413 if a limit below it applied, gets no answer before the body
+# (the rest of it is never sent).
+UploadLimits() {
+  case $web in
+    apache)
+      local sparse=$work/sparse.bin
+      truncate -s 1100M "$sparse"
+      Check "apache: a PUT of 1100 MiB, over Apache's default 1 GiB" \
+        PUT /dav/over-a-gibibyte.bin 201 -- -T "$sparse" --max-time 120
+      if [[ $(stat -c %s "$tree/over-a-gibibyte.bin" 2>/dev/null) == \
+          $((1100 * 1048576)) ]] && cmp -s "$sparse" "$tree/over-a-gibibyte.bin"; then
+        Report "apache: the 1100 MiB file is stored whole" "" ""
+      else
+        Report "apache: the 1100 MiB file is stored whole" "the tree" \
+          "$(ls -ln "$tree")" "over-a-gibibyte.bin is not the body sent"
+      fi
+      rm -f "$sparse" "$tree/over-a-gibibyte.bin"
+      ;;
+    lighttpd | nginx)
+      local status
+      : >"$work/limit-head"
+      status=$(curl -s -o /dev/null -D "$work/limit-head" --max-time 2 \
+        -w '%{http_code}' -X PUT \
+        -H "Content-Length: $((3 * 1073741824))" -H "Expect:" \
+        --data-binary x "http://127.0.0.1:$port/dav/three-gibibytes.bin")
+      if [[ $status == 000 ]]; then
+        Report "$web: a body of 3 GiB is not refused at its header" "" ""
+      else
+        Report "$web: a body of 3 GiB is not refused at its header" \
+          "reply header" "$(tr -d '\r' <"$work/limit-head")" \
+          "answered $status before the body came"
+      fi
+      ;;
+  esac
 }
 
 # LogHas NAME FILE TEXT: FILE holds TEXT within a line.

@@ -225,7 +225,7 @@ TEST_F(DeadPropsProcessTest, PropnameAndAllpropListThemAfterTheLiveOnes) {
           "<D:propfind xmlns:D='DAV:'><D:propname/></D:propfind>",
           {{"HTTP_DEPTH", "0"}})
           .out;
-  EXPECT_NE(names.find("<D:supportedlock></D:supportedlock><v></v>" + kA +
+  EXPECT_NE(names.find("<D:quota-used-bytes></D:quota-used-bytes><v></v>" + kA +
                        "</D:prop>"),
             std::string::npos)
       << names;

@@ -953,6 +953,28 @@ TEST_F(FastCgiTest, NoStateLeaksBetweenRequests) {
   }
 }
 
+// FOLVANE_BROWSER as the other settings: from the request's parameters,
+// else from the worker's environment; the page is the CGI program's, and
+// a worker that served it answers the next request without it as before.
+TEST_F(FastCgiTest, BrowserSettingFromParametersOrEnvironment) {
+  const Env page_cgi = Params("GET", "/dav/dir/", {{"FOLVANE_BROWSER", "1"}});
+  const Env refused_cgi = Params("GET", "/dav/dir/");
+  const std::string page = RunFolvane(page_cgi).out;
+  const std::string refused = RunFolvane(refused_cgi).out;
+  ASSERT_EQ(StatusLine(page), "Status: 200 OK");
+  ASSERT_EQ(StatusLine(refused), "Status: 405 Method Not Allowed");
+  std::unique_ptr<Worker> plain = Start();
+  ExpectServed(plain->Serve(page_cgi), page);
+  ExpectServed(plain->Serve(refused_cgi), refused);
+  std::unique_ptr<Worker> browsing = Start({{"FOLVANE_BROWSER", "on"}});
+  ExpectServed(browsing->Serve(refused_cgi), page);
+  ExpectServed(
+      browsing->Serve(Params("GET", "/dav/dir/", {{"FOLVANE_BROWSER", "0"}})),
+      refused);
+  EXPECT_EQ(plain->Stop(), 0);
+  EXPECT_EQ(browsing->Stop(), 0);
+}
+
 // Where permissions matter the worker runs as uid 65534, and refuses what
 // the CGI program run as that user refuses, with the same bytes.
 TEST_F(FastCgiTest, UnprivilegedWorkerRefusesAsCgiDoes) {

@@ -15,10 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "gateway/http_date.h"
 #include "props/etag.h"
 #include "store/directory_store.h"
 #include "testing/process_runner.h"
 #include "testing/temp_dir.h"
+#include "testing/unprivileged.h"
 
 namespace folvane {
 namespace {
@@ -259,6 +261,134 @@ TEST(PutProcessTest, ConcurrentUploadsDoNotMix) {
               content == std::string(2 * half, 'b'))
       << "size " << content.size();
   EXPECT_EQ(Names(dir.Path()), (std::set<std::string>{".", "..", "f"}));
+}
+
+// The value of the reply's header field name (as folvane writes it), or
+// "(none)".
+std::string ReplyField(const std::string& out, const std::string& name) {
+  const std::string head = out.substr(0, out.find("\r\n\r\n") + 2);
+  const size_t at = head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "(none)";
+  const size_t from = at + name.size() + 4;
+  return head.substr(from, head.find("\r\n", from) - from);
+}
+
+testing::ProcessResult PutWithMtime(const std::string& root,
+                                    const std::string& uri,
+                                    const std::string& body,
+                                    const std::string& mtime) {
+  std::map<std::string, std::string> env = CgiEnv("PUT", uri, root);
+  env["CONTENT_LENGTH"] = std::to_string(body.size());
+  env["HTTP_X_OC_MTIME"] = mtime;
+  return RunFolvane(env, body);
+}
+
+// X-OC-Mtime: a usable value becomes the new file's time before the reply
+// is made, so that its Etag is the one every later GET and PROPFIND shows;
+// any other value is ignored and the PUT goes on as without it.
+TEST(PutProcessTest, ClientModificationTime) {
+  struct Case {
+    std::string value;
+    int64_t kept;  // -1: ignored
+  };
+  const Case cases[] = {
+      {"1234567890", 1234567890},
+      {" 1000000000\t", 1000000000},
+      {"0", 0},
+      {"00042", 42},
+      {"4102444800", 4102444800},  // 2100-01-01, beyond 32 bits
+      {"-86400", -1},
+      {"1234567890.5", -1},
+      {"1e9", -1},
+      {"+1234567890", -1},
+      {"0x10", -1},
+      {"12 34", -1},
+      {"", -1},
+      {"soon", -1},
+      {"253402300800", -1},  // past 9999-12-31 23:59:59
+      {"99999999999999999999", -1},
+  };
+  TempDir dir;
+  DirectoryStore store(dir.Path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE("X-OC-Mtime: '" + c.value + "'");
+    const int64_t before = ::time(nullptr);
+    testing::ProcessResult r =
+        PutWithMtime(dir.Path(), "/dav/f.txt", "content " + c.value, c.value);
+    EXPECT_EQ(r.out.rfind("Status: 201 Created\r\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(dir.ReadFile("f.txt"), "content " + c.value);
+    Result<EntryInfo> info = store.Examine("/f.txt");
+    ASSERT_TRUE(info.Ok());
+    EXPECT_EQ(ReplyField(r.out, "Etag"), ComputeETag(*info));
+    if (c.kept >= 0) {
+      EXPECT_EQ(ReplyField(r.out, "X-Oc-Mtime"), "accepted");
+      EXPECT_EQ(info->mtime_sec, c.kept);
+      EXPECT_EQ(info->mtime_nsec, 0);
+    } else {
+      EXPECT_EQ(ReplyField(r.out, "X-Oc-Mtime"), "(none)");
+      EXPECT_GE(info->mtime_sec, before);
+    }
+  }
+
+  // What the PUT answered is what GET and PROPFIND see after it.
+  testing::ProcessResult put =
+      PutWithMtime(dir.Path(), "/dav/f.txt", "kept", "1234567890");
+  const std::string etag = ReplyField(put.out, "Etag");
+  testing::ProcessResult get =
+      RunFolvane(CgiEnv("GET", "/dav/f.txt", dir.Path()));
+  EXPECT_EQ(ReplyField(get.out, "Etag"), etag);
+  EXPECT_EQ(ReplyField(get.out, "Last-Modified"), FormatHttpDate(1234567890));
+  std::map<std::string, std::string> env =
+      CgiEnv("PROPFIND", "/dav/f.txt", dir.Path());
+  const std::string body =
+      "<?xml version=\"1.0\"?><propfind xmlns=\"DAV:\"><prop><getetag/>"
+      "<getlastmodified/></prop></propfind>";
+  env["HTTP_DEPTH"] = "0";
+  env["CONTENT_LENGTH"] = std::to_string(body.size());
+  testing::ProcessResult found = RunFolvane(env, body);
+  EXPECT_NE(found.out.find("<D:getetag>" + etag +
+                           "</D:getetag>"
+                           "<D:getlastmodified>" +
+                           FormatHttpDate(1234567890) + "</D:getlastmodified>"),
+            std::string::npos)
+      << found.out;
+}
+
+// A file with a second hard link gets its content copied in place; the time
+// comes after the copy, which moved it. Such a file may belong to another
+// user, who alone may set its time: the content is still replaced, but
+// nothing is claimed.
+TEST(PutProcessTest, ClientModificationTimeOnAFileCopiedInPlace) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0777), 0);
+  dir.WriteFile("mine", "old");
+  ASSERT_EQ(::link(dir.Abs("mine").c_str(), dir.Abs("mine-too").c_str()), 0);
+  testing::ProcessResult r =
+      PutWithMtime(dir.Path(), "/dav/mine", "new", "1234567890");
+  EXPECT_EQ(ReplyField(r.out, "X-Oc-Mtime"), "accepted") << r.out;
+  struct stat st;
+  ASSERT_EQ(::stat(dir.Abs("mine-too").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
+  EXPECT_EQ(dir.ReadFile("mine-too"), "new");
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own a file for another";
+  dir.WriteFile("theirs", "old");
+  ASSERT_EQ(::chmod(dir.Abs("theirs").c_str(), 0666), 0);
+  ASSERT_EQ(::link(dir.Abs("theirs").c_str(), dir.Abs("theirs-too").c_str()),
+            0);
+  testing::RunUnprivileged([&] {
+    testing::ProcessResult theirs =
+        PutWithMtime(dir.Path(), "/dav/theirs", "new", "1234567890");
+    EXPECT_EQ(theirs.out.rfind("Status: 201 Created\r\n", 0), 0u) << theirs.out;
+    EXPECT_EQ(ReplyField(theirs.out, "X-Oc-Mtime"), "(none)");
+    struct stat after;
+    ASSERT_EQ(::stat(dir.Abs("theirs").c_str(), &after), 0);
+    EXPECT_NE(after.st_mtim.tv_sec, 1234567890);
+    EXPECT_EQ(ReplyField(theirs.out, "Etag"),
+              ComputeETag(EntryInfoFromStat(after, "theirs")));
+  });
+  EXPECT_EQ(dir.ReadFile("theirs-too"), "new");
 }
 
 }  // namespace

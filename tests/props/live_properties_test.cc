@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "testing/scratch_mount.h"
 #include "testing/socket_file.h"
 #include "testing/temp_dir.h"
 
@@ -227,9 +228,12 @@ TEST_F(LivePropertiesTest, AllPropertiesAndNames) {
     for (const PropertyName& n : *r) out += n.ns + n.local + " ";
     return out;
   };
+  // The quota figures are present on a collection, though allprop leaves
+  // them out.
   EXPECT_EQ(names("/d"),
             "DAV:resourcetype DAV:displayname DAV:getlastmodified "
-            "DAV:supportedlock ");
+            "DAV:supportedlock DAV:quota-available-bytes "
+            "DAV:quota-used-bytes ");
   EXPECT_EQ(names("/d/hello"),
             "DAV:resourcetype DAV:displayname DAV:getcontentlength "
             "DAV:getlastmodified DAV:getcontenttype DAV:getetag "
@@ -292,13 +296,80 @@ TEST(IsLivePropertyTest, ExactKeys) {
       {{"DAV:", "lockdiscovery"}, true}, {{"DAV:", "getcontentlanguage"}, true},
       {{"DAV:", "supportedlock"}, true}, {{"DAV:", "GetEtag"}, false},
       {{"dav:", "getetag"}, false},      {{"", "getetag"}, false},
-      {{"DAV:", "quota"}, false},
+      {{"DAV:", "quota"}, false},        {{"DAV:", "quota-used-bytes"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name.ns + c.name.local);
     EXPECT_EQ(IsLiveProperty(c.name), c.live);
   }
-  EXPECT_EQ(LivePropertyTable::Entries().size(), 10u);
+  EXPECT_EQ(LivePropertyTable::Entries().size(), 12u);
+}
+
+// The free-space figures of a tmpfs of a known size mounted inside the tree:
+// exact there, since nothing else writes to it, and the collection above it
+// reports its own file system's.
+TEST(QuotaPropertiesTest, FiguresOfTheFileSystemThatHoldsTheCollection) {
+  constexpr size_t kSize = 1 << 20;
+  folvane::testing::ScratchMount mount(kSize);
+  if (!mount.Mounted()) GTEST_SKIP() << mount.Reason();
+  const std::string tree = mount.Path().substr(0, mount.Path().rfind('/'));
+  const std::string file(256 * 1024, 'x');
+  {
+    UniqueFd fd(::open(mount.Abs("f").c_str(), O_WRONLY | O_CREAT, 0644));
+    ASSERT_TRUE(fd.Valid());
+    ASSERT_TRUE(WriteFully(fd.Get(), file.data(), file.size()));
+  }
+  ASSERT_EQ(::mkdir(mount.Abs("sub").c_str(), 0755), 0);
+  struct statvfs fs;
+  ASSERT_EQ(::statvfs(mount.Path().c_str(), &fs), 0);
+  const uint64_t avail = fs.f_bavail * fs.f_frsize;
+  const uint64_t used = (fs.f_blocks - fs.f_bfree) * fs.f_frsize;
+  // tmpfs keeps no blocks for root and counts the file's pages alone.
+  EXPECT_EQ(used, file.size());
+  EXPECT_EQ(avail + used, kSize);
+
+  DirectoryStore store(tree);
+  const std::vector<PropertyName> quota = {
+      Dav("quota-used-bytes"), Dav("getetag"), Dav("quota-available-bytes")};
+  const std::string figures =
+      "200[ quota-used-bytes=" + std::to_string(used) +
+      " quota-available-bytes=" + std::to_string(avail) + " ]404[ getetag ]";
+  for (const char* path : {"/mnt", "/mnt/sub/"}) {
+    SCOPED_TRACE(path);
+    Result<std::vector<StatusGroup>> r = ReadProperties(store, path, quota);
+    ASSERT_TRUE(r.Ok()) << r.Error().Message();
+    EXPECT_EQ(Dump(*r), figures);
+  }
+  // A file has no figures, as any name it does not know.
+  Result<std::vector<StatusGroup>> on_file =
+      ReadProperties(store, "/mnt/f", quota);
+  ASSERT_TRUE(on_file.Ok());
+  EXPECT_EQ(Dump(*on_file).substr(Dump(*on_file).find("]404")),
+            "]404[ quota-used-bytes quota-available-bytes ]");
+
+  // The root of the tree lies on another file system: its own figures.
+  Result<std::vector<StatusGroup>> root = ReadProperties(store, "/", quota);
+  ASSERT_TRUE(root.Ok());
+  struct statvfs outer;
+  ASSERT_EQ(::statvfs(tree.c_str(), &outer), 0);
+  ASSERT_NE(outer.f_fsid, fs.f_fsid);
+  EXPECT_NE(Dump(*root), figures);
+  EXPECT_EQ(Dump(*root).find("quota-used-bytes=" + std::to_string(used) + " "),
+            std::string::npos);
+
+  // allprop lists neither; named in its include, both are computed.
+  Result<std::vector<StatusGroup>> all = ReadAllProperties(store, "/mnt", {});
+  ASSERT_TRUE(all.Ok());
+  EXPECT_EQ(Dump(*all).find("quota"), std::string::npos);
+  Result<std::vector<StatusGroup>> included =
+      ReadAllProperties(store, "/mnt", quota);
+  ASSERT_TRUE(included.Ok());
+  const std::string dump = Dump(*included);
+  EXPECT_NE(dump.find(" supportedlock=<D:lockentry"), std::string::npos);
+  EXPECT_EQ(dump.substr(dump.find("</D:lockentry> ")),
+            "</D:lockentry> quota-used-bytes=" + std::to_string(used) +
+                " quota-available-bytes=" + std::to_string(avail) +
+                " ]404[ getetag ]");
 }
 
 }  // namespace

@@ -135,6 +135,12 @@ TEST_F(ProppatchTest, RepliesByteForByte) {
        Reply("/dav/f",
              Group("<D:getetag></D:getetag>", "403 Forbidden", kProtected) +
                  Group("<p xmlns=\"urn:x\"></p>", "424 Failed Dependency"))},
+      // The free-space figures are the file system's, not a client's.
+      {{"/dav/c",
+        Update(Set("<D:quota-available-bytes>1</D:quota-available-bytes>"))},
+       Reply("/dav/c",
+             Group("<D:quota-available-bytes></D:quota-available-bytes>",
+                   "403 Forbidden", kProtected))},
       // A live name that is never reported is still protected.
       {{"/dav/f", Update(Remove("<D:creationdate/>"))},
        Reply("/dav/f", Group("<D:creationdate></D:creationdate>",
