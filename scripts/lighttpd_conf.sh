@@ -45,8 +45,12 @@ if [[ -n $user ]]; then
   CheckUser "$user"
 fi
 
-CheckPaths "$binary" "$tree" "$runtime" ${state_db:+"$state_db"} \
-  ${access_log:+"$access_log"}
+CheckPaths "$binary" "$tree" "$runtime" ${access_log:+"$access_log"}
+if [[ -n $state_db ]] && ! SafeStateDb "$state_db"; then
+  echo "$0: FOLVANE_STATE_DB is neither a path nor a postgresql:// URI of" \
+    "plain characters: $state_db" >&2
+  exit 2
+fi
 CheckPort "$port"
 
 # What Debian's stock lighttpd.conf brings that the snippet relies on.

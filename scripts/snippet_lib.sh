@@ -13,6 +13,13 @@ SafePath() {
   [[ $1 == /* && $1 =~ ^[A-Za-z0-9._/+-]+$ ]]
 }
 
+# SafeStateDb VALUE: true for a database a configuration can hold as it is:
+# a plain path (SQLite), or a PostgreSQL URI of plain characters, none that
+# would end a quoted string or start a substitution.
+SafeStateDb() {
+  SafePath "$1" || [[ $1 =~ ^postgres(ql)?://[A-Za-z0-9._/+:@?=\&%-]*$ ]]
+}
+
 # The argument checks below print what is wrong, after the writer's name,
 # and end the writer with status 2: a configuration is only ever written
 # from arguments that cannot break out of their places in it.
