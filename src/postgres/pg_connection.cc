@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <sys/random.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 
 namespace folvane {
@@ -168,6 +170,62 @@ std::string MaskedUri(std::string_view uri) {
   return out;
 }
 
+std::vector<std::string> UriSecrets(std::string_view uri) {
+  std::vector<std::string> raw;
+  size_t scheme = uri.find("://");
+  if (scheme == std::string_view::npos) return raw;
+  size_t start = scheme + 3;
+  size_t end = uri.find_first_of("/?", start);
+  if (end == std::string_view::npos) end = uri.size();
+  size_t at = uri.substr(start, end - start).rfind('@');
+  if (at != std::string_view::npos) {
+    std::string_view user = uri.substr(start, at);
+    size_t colon = user.find(':');
+    if (colon != std::string_view::npos) {
+      raw.emplace_back(user.substr(colon + 1));
+    }
+  }
+  size_t query = uri.find('?', start);
+  std::string_view params =
+      query == std::string_view::npos ? "" : uri.substr(query + 1);
+  while (!params.empty()) {
+    size_t amp = params.find('&');
+    std::string_view param = params.substr(0, amp);
+    size_t eq = param.find('=');
+    if (eq != std::string_view::npos) {
+      std::string_view key = param.substr(0, eq);
+      if (key == "password" || key == "sslpassword") {
+        raw.emplace_back(param.substr(eq + 1));
+      }
+    }
+    params = amp == std::string_view::npos ? "" : params.substr(amp + 1);
+  }
+  std::vector<std::string> out;
+  for (const std::string& secret : raw) {
+    if (secret.empty()) continue;
+    out.push_back(secret);
+    std::string decoded;
+    for (size_t i = 0; i < secret.size(); ++i) {
+      if (secret[i] == '%' && i + 2 < secret.size() &&
+          std::isxdigit(static_cast<unsigned char>(secret[i + 1])) &&
+          std::isxdigit(static_cast<unsigned char>(secret[i + 2]))) {
+        decoded.push_back(
+            static_cast<char>(std::stoi(secret.substr(i + 1, 2), nullptr, 16)));
+        i += 2;
+      } else {
+        decoded.push_back(secret[i]);
+      }
+    }
+    if (!decoded.empty() && decoded != secret) out.push_back(decoded);
+  }
+  // Longest first, so that a secret inside another is not masked first.
+  std::sort(out.begin(), out.end(),
+            [](const std::string& a, const std::string& b) {
+              return a.size() > b.size();
+            });
+  return out;
+}
+
 int64_t PgResult::Int(int row, int column) const {
   if (IsNull(row, column)) return 0;
   const auto* p = reinterpret_cast<const unsigned char*>(
@@ -239,6 +297,7 @@ PgConnection::PgConnection(Options options,
                            std::function<void(const std::string&)> report)
     : options_(std::move(options)),
       name_(MaskedUri(options_.uri)),
+      secrets_(UriSecrets(options_.uri)),
       report_(std::move(report)) {}
 
 PgConnection::~PgConnection() { Drop(); }
@@ -251,8 +310,15 @@ void PgConnection::Drop() {
 }
 
 Status PgConnection::NamedError(std::string_view what, ErrorKind kind) const {
+  std::string text(what);
+  for (const std::string& secret : secrets_) {
+    for (size_t at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + 3)) {
+      text.replace(at, secret.size(), "***");
+    }
+  }
   std::string msg = "state database ";
-  msg.append(name_).append(": ").append(what);
+  msg.append(name_).append(": ").append(text);
   return Status(kind, std::move(msg));
 }
 

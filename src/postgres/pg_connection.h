@@ -45,6 +45,10 @@ bool IsPostgresUri(std::string_view value);
 // The URI with the password of its user part and any password parameter
 // replaced by "***": what every message shows of it.
 std::string MaskedUri(std::string_view uri);
+// The passwords a URI holds, as written and percent-decoded: libpq quotes
+// parts of a URI it cannot parse in its messages, so each is masked in any
+// text that names the database.
+std::vector<std::string> UriSecrets(std::string_view uri);
 
 inline constexpr int kPostgresSchemaVersion = 1;
 
@@ -185,6 +189,7 @@ class PgConnection {
 
   Options options_;
   std::string name_;
+  std::vector<std::string> secrets_;
   std::function<void(const std::string&)> report_;
   PGconn* conn_ = nullptr;
   int64_t holder_ = 0;

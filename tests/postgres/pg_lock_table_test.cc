@@ -227,6 +227,24 @@ TEST_F(PgLockTableTest, UnusableDatabaseIsNamedWithoutItsPassword) {
       << s.Message();
 }
 
+// libpq quotes parts of a URI it cannot parse; a password among them is
+// masked too, as written and decoded.
+TEST(MaskedUriTest, PasswordsInLibpqMessagesAreMasked) {
+  for (const char* uri :
+       {"postgresql://u:s3cret@[::1/db", "postgresql://u:s3%zzcret@/db",
+        "postgresql://u:s3cr%65t@[::1/db",
+        "postgresql:///db?password=s3cret&x"}) {
+    SCOPED_TRACE(uri);
+    std::string reported;
+    PgConnection c({uri, 500, false},
+                   [&](const std::string& m) { reported += m; });
+    Status s = c.Ready();
+    EXPECT_FALSE(s.Ok());
+    EXPECT_EQ(reported, s.Message());
+    EXPECT_EQ(s.Message().find("s3cr"), std::string::npos) << s.Message();
+  }
+}
+
 TEST(MaskedUriTest, PasswordsNeverShow) {
   struct Case {
     const char* uri;
