@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "testing/fastcgi_client.h"
 #include "testing/pg_state.h"
 #include "testing/process_runner.h"
 #include "testing/temp_dir.h"
@@ -200,6 +201,62 @@ TEST_F(PgProcessTest, StoppedServerGives503ThenServiceResumes) {
   EXPECT_EQ(dir_.ReadFile("tree/f.txt"), "new");
   EXPECT_EQ(Request("PUT", "/dav/locked.txt", "x").out,
             Reply("423 Locked", "Locked"));
+}
+
+// A resident worker keeps one connection across requests; each request's
+// hold still ends with the request. The server stopped under it: a write
+// gets 503 with nothing changed and the worker goes on; once the server is
+// back, the worker connects again and serves as before.
+TEST_F(PgProcessTest, ResidentWorkerKeepsItsConnectionAndOutlivesARestart) {
+  dir_.MakeDir("run");
+  fcgi::WorkerOptions options;
+  options.env = {{"FOLVANE_DIR", dir_.Abs("tree")},
+                 {"FOLVANE_URL_PREFIX", "/dav"},
+                 {"FOLVANE_STATE_DB", uri_}};
+  fcgi::Worker worker(dir_.Abs("run"), options);
+  ASSERT_TRUE(worker.Started());
+  auto serve = [&](const std::string& method, const std::string& body,
+                   std::map<std::string, std::string> fields = {}) {
+    std::map<std::string, std::string> params =
+        CgiEnv(method, "/dav/f.txt", dir_.Abs("tree"));
+    params["CONTENT_LENGTH"] = std::to_string(body.size());
+    for (auto& [k, v] : fields) params[k] = v;
+    fcgi::Reply reply = worker.Serve(params, body);
+    EXPECT_TRUE(reply.ended) << reply.Describe();
+    return ProcessResult{reply.Stdout(), reply.Stderr(), 0, 0};
+  };
+  auto backends = [&] {
+    return PgCluster::Get()->Query(
+        "",
+        "SELECT count(*) FROM pg_stat_activity WHERE application_name ="
+        " 'folvane'");
+  };
+  for (int round = 0; round < 3; ++round) {
+    ProcessResult locked = serve("LOCK", kLockInfo);
+    std::string token = TokenOf(locked.out);
+    ASSERT_FALSE(token.empty()) << locked.out << locked.err;
+    EXPECT_TRUE(
+        Written(serve("PUT", "saved", {{"HTTP_IF", "(<" + token + ">)"}})));
+    ProcessResult unlocked =
+        serve("UNLOCK", "", {{"HTTP_LOCK_TOKEN", "<" + token + ">"}});
+    EXPECT_TRUE(Starts(unlocked, "204 No Content")) << unlocked.out;
+  }
+  EXPECT_EQ(backends(), "1\n");
+
+  dir_.WriteFile("tree/f.txt", "old");
+  ASSERT_TRUE(PgCluster::Get()->Stop());
+  ProcessResult down = serve("PUT", "new");
+  std::string reason;
+  ASSERT_TRUE(PgCluster::Get()->Start(&reason)) << reason;
+  EXPECT_EQ(down.out, Reply("503 Service Unavailable", "Service Unavailable"));
+  EXPECT_NE(down.err.find(" state database postgresql://"), std::string::npos)
+      << down.err;
+  EXPECT_EQ(dir_.ReadFile("tree/f.txt"), "old");
+  ProcessResult up = serve("PUT", "new");
+  EXPECT_TRUE(Written(up)) << up.out << up.err;
+  EXPECT_EQ(up.err, "");
+  EXPECT_EQ(dir_.ReadFile("tree/f.txt"), "new");
+  EXPECT_EQ(backends(), "1\n");
 }
 
 }  // namespace
