@@ -15,17 +15,33 @@
 
 namespace folvane {
 
-#define FOLVANE_LIBPQ_FUNCTIONS(X)                                             \
-  X(PQclear)                                                                   \
-  X(PQcmdStatus)                                                               \
-  X(PQcmdTuples) X(PQconnectdbParams) X(PQenterPipelineMode) X(PQerrorMessage) \
-      X(PQexec) X(PQexecPrepared) X(PQexitPipelineMode) X(PQfinish)            \
-          X(PQgetResult) X(PQgetisnull) X(PQgetlength) X(PQgetvalue)           \
-              X(PQntuples) X(PQpipelineSync) X(PQprepare)                      \
-                  X(PQresultErrorField) X(PQresultErrorMessage)                \
-                      X(PQresultStatus) X(PQsendQueryParams)                   \
-                          X(PQsendQueryPrepared) X(PQsetNoticeProcessor)       \
-                              X(PQstatus)
+// clang-format off: one function a line.
+#define FOLVANE_LIBPQ_FUNCTIONS(X) \
+  X(PQclear)                       \
+  X(PQcmdStatus)                   \
+  X(PQcmdTuples)                   \
+  X(PQconnectdbParams)             \
+  X(PQenterPipelineMode)           \
+  X(PQerrorMessage)                \
+  X(PQexec)                        \
+  X(PQexecPrepared)                \
+  X(PQexitPipelineMode)            \
+  X(PQfinish)                      \
+  X(PQgetResult)                   \
+  X(PQgetisnull)                   \
+  X(PQgetlength)                   \
+  X(PQgetvalue)                    \
+  X(PQntuples)                     \
+  X(PQpipelineSync)                \
+  X(PQprepare)                     \
+  X(PQresultErrorField)            \
+  X(PQresultErrorMessage)          \
+  X(PQresultStatus)                \
+  X(PQsendQueryParams)             \
+  X(PQsendQueryPrepared)           \
+  X(PQsetNoticeProcessor)          \
+  X(PQstatus)
+// clang-format on
 
 struct Libpq {
 #define FOLVANE_LIBPQ_MEMBER(name) decltype(&::name) name = nullptr;
