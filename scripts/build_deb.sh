@@ -53,8 +53,9 @@ Maintainer: folvane developers <folvane@localhost>
 Section: httpd
 Priority: optional
 Installed-Size: $(du -sk --exclude=DEBIAN "$stage" | cut -f1)
-Depends: libc6, libpq5
-Suggests: lighttpd | apache2 | nginx, postgresql
+Depends: libc6
+Recommends: libpq5
+Suggests: lighttpd | apache2 | nginx
 Description: WebDAV server run as a CGI program or FastCGI responder
  folvane serves one directory tree over WebDAV (class 1 and 2) as a CGI
  program behind lighttpd, Apache httpd, or nginx with fcgiwrap, or as
