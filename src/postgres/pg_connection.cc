@@ -504,17 +504,28 @@ Result<std::string> PgConnection::Prepared(std::string_view sql) {
 
 Result<PgResult> PgConnection::Run(std::string_view sql,
                                    const PgParams& params) {
-  Result<std::string> name = Prepared(sql);
-  if (!name.Ok()) return name.Error();
-  PgResult result(Pq().PQexecPrepared(conn_, name->c_str(), params.Count(),
-                                      params.Values(), params.Lengths(),
-                                      params.Formats(), 1));
-  ExecStatusType st = Pq().PQresultStatus(result.Raw());
-  if (result.Raw() == nullptr ||
-      (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)) {
-    return Failure(result.Raw());
+  // Outside a transaction a statement found on a broken connection (the
+  // server restarted while the process waited) is tried once more on a new
+  // one: the statements run so are reads, or changes that a second run
+  // leaves as the first did.
+  const bool alone = !in_transaction_;
+  for (int attempt = 0;; ++attempt) {
+    Result<std::string> name = Prepared(sql);
+    if (name.Ok()) {
+      PgResult result(Pq().PQexecPrepared(conn_, name->c_str(), params.Count(),
+                                          params.Values(), params.Lengths(),
+                                          params.Formats(), 1));
+      ExecStatusType st = Pq().PQresultStatus(result.Raw());
+      if (result.Raw() != nullptr &&
+          (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK)) {
+        return result;
+      }
+      Status failed = Failure(result.Raw());
+      if (!(alone && conn_ == nullptr && attempt == 0)) return failed;
+    } else if (!(alone && conn_ == nullptr && attempt == 0)) {
+      return name.Error();
+    }
   }
-  return result;
 }
 
 Result<std::vector<PgResult>> PgConnection::Pipeline(

@@ -257,6 +257,19 @@ TEST_F(PgProcessTest, ResidentWorkerKeepsItsConnectionAndOutlivesARestart) {
   EXPECT_EQ(up.err, "");
   EXPECT_EQ(dir_.ReadFile("tree/f.txt"), "new");
   EXPECT_EQ(backends(), "1\n");
+
+  // Restarted while the worker waits: its next request, reads first,
+  // finds the connection broken and goes ahead on a new one.
+  ProcessResult locked = serve("LOCK", kLockInfo);
+  std::string token = TokenOf(locked.out);
+  ASSERT_FALSE(token.empty()) << locked.out << locked.err;
+  ASSERT_TRUE(PgCluster::Get()->Stop());
+  ASSERT_TRUE(PgCluster::Get()->Start(&reason)) << reason;
+  ProcessResult again =
+      serve("PUT", "again", {{"HTTP_IF", "(<" + token + ">)"}});
+  EXPECT_TRUE(Written(again)) << again.out << again.err;
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(dir_.ReadFile("tree/f.txt"), "again");
 }
 
 }  // namespace
