@@ -22,10 +22,12 @@ BenchWork folvane-stores
 chmod 0755 "$work"
 
 bin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)
+# setpriv changes user and then runs the program in its own place (no
+# child), so that $! below is the server itself.
 runas=()
 if ((EUID == 0)); then
   chown postgres: "$work"
-  runas=(runuser -u postgres --)
+  runas=(setpriv --reuid=postgres --regid=postgres --init-groups --)
 fi
 mkdir -p "$work/pg" "$work/sock" "$work/run"
 chown "$(stat -c %u:%g "$work")" "$work/pg" "$work/sock"
@@ -39,11 +41,13 @@ chown "$(stat -c %u:%g "$work")" "$work/pg" "$work/sock"
   -c listen_addresses= >"$work/server.log" 2>&1 &
 server=$!
 StopServer() {
+  trap - EXIT INT TERM
   kill -INT "$server" 2>/dev/null
   wait "$server" 2>/dev/null
   rm -rf "$work"
 }
 trap StopServer EXIT
+trap 'StopServer; exit 1' INT TERM
 for _ in $(seq 100); do
   "$bin/pg_isready" -q -h "$work/sock" && break
   sleep 0.1
