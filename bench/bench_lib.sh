@@ -11,7 +11,7 @@ source "$_bench_lib_repo/scripts/server_lib.sh"
 # BenchPackages PACKAGE...: installs what building folvane needs, and
 # PACKAGE..., where missing.
 BenchPackages() {
-  EnsurePackages cmake make g++ libexpat1-dev libsqlite3-dev "$@"
+  EnsurePackages cmake make g++ libexpat1-dev libsqlite3-dev libpq-dev "$@"
 }
 
 # BenchBinary [FOLVANE_BINARY]: sets binary to FOLVANE_BINARY made

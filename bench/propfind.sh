@@ -15,7 +15,7 @@ set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$repo/scripts/debian_packages.sh"
 source "$repo/scripts/server_lib.sh"
-EnsurePackages cmake make g++ libexpat1-dev libsqlite3-dev hyperfine curl time lighttpd \
+EnsurePackages cmake make g++ libexpat1-dev libsqlite3-dev libpq-dev hyperfine curl time lighttpd \
   lighttpd-mod-webdav apache2
 
 FolvaneBinary "$repo/build-bench" "$@"

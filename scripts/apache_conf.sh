@@ -88,7 +88,11 @@ case $mode in
     echo "# The package's snippet, packaging/apache/folvane-fcgid.conf:"
     snippet=$(Snippet apache-fcgid "$binary" "$tree" /unused)
     if [[ -n ${FOLVANE_STATE_DB-} ]]; then
-      CheckStateDb "$FOLVANE_STATE_DB"
+      if ! SafeStateDb "$FOLVANE_STATE_DB"; then
+        echo "$0: FOLVANE_STATE_DB is neither a path nor a postgresql:// URI" \
+          "of plain characters" >&2
+        exit 2
+      fi
       prefix_line='  SetEnv FOLVANE_URL_PREFIX /dav'
       if [[ $snippet != *"$prefix_line"* ]]; then
         echo "$0: the snippet has no line '$prefix_line' to add" \

@@ -53,6 +53,8 @@ Maintainer: folvane developers <folvane@localhost>
 Section: httpd
 Priority: optional
 Installed-Size: $(du -sk --exclude=DEBIAN "$stage" | cut -f1)
+Depends: libc6
+Recommends: libpq5
 Suggests: lighttpd | apache2 | nginx
 Description: WebDAV server run as a CGI program or FastCGI responder
  folvane serves one directory tree over WebDAV (class 1 and 2) as a CGI

@@ -26,7 +26,7 @@ Fail() {
   exit 1
 }
 
-EnsurePackages cmake make clang libexpat1-dev libsqlite3-dev || Fail "cannot install clang"
+EnsurePackages cmake make clang libexpat1-dev libsqlite3-dev libpq-dev || Fail "cannot install clang"
 # The fuzzer runtime comes with the compiler-rt package of clang's version.
 major=$(clang -dumpversion | cut -d. -f1)
 EnsurePackages "libclang-rt-$major-dev" ||

@@ -46,7 +46,11 @@ if [[ -n $user ]]; then
 fi
 
 CheckPaths "$binary" "$tree" "$runtime" ${access_log:+"$access_log"}
-[[ -z $state_db ]] || CheckStateDb "$state_db"
+if [[ -n $state_db ]] && ! SafeStateDb "$state_db"; then
+  echo "$0: FOLVANE_STATE_DB is neither a path nor a postgresql:// URI of" \
+    "plain characters: $state_db" >&2
+  exit 2
+fi
 CheckPort "$port"
 
 # What Debian's stock lighttpd.conf brings that the snippet relies on.

@@ -11,8 +11,9 @@
 # (else nobody) when root owns it; the default tree is given to that user.
 # FOLVANE_PORT picks the port (default 8080), so a second instance can run
 # beside the first. With FOLVANE_STATE_DB set (an absolute path outside the
-# tree, in a directory that user can write to), locks outlive requests and
-# dead properties are kept there: the configuration passes it to folvane.
+# tree, in a directory that user can write to, or a postgresql:// URI), locks
+# outlive requests and dead properties are kept there: the configuration
+# passes it to folvane.
 # With FOLVANE_BROWSER=1 (or on, yes, true) a browser gets a page for each
 # collection, with uploads, new folders, renaming and deleting.
 set -euo pipefail
@@ -75,7 +76,12 @@ fi
 # names the database (scripts/lighttpd_conf.sh), and only a path that it
 # can hold unquoted.
 state_db=${FOLVANE_STATE_DB-}
-if [[ -n $state_db ]]; then
+if [[ $state_db == postgres://* || $state_db == postgresql://* ]]; then
+  if ! SafeStateDb "$state_db"; then
+    echo "serve: FOLVANE_STATE_DB is not a URI of plain characters" >&2
+    exit 2
+  fi
+elif [[ -n $state_db ]]; then
   if ! SafePath "$state_db"; then
     echo "serve: FOLVANE_STATE_DB is not an absolute path of plain" \
       "characters: $state_db" >&2
@@ -94,7 +100,7 @@ if [[ -n $state_db ]]; then
   fi
 fi
 
-EnsurePackages cmake make g++ libexpat1-dev libsqlite3-dev lighttpd curl
+EnsurePackages cmake make g++ libexpat1-dev libsqlite3-dev libpq-dev lighttpd curl
 
 build=$repo/build-serve
 BuildFolvane "$build"

@@ -13,6 +13,13 @@ SafePath() {
   [[ $1 == /* && $1 =~ ^[A-Za-z0-9._/+-]+$ ]]
 }
 
+# SafeStateDb VALUE: true for a database a configuration can hold as it is:
+# a plain path (SQLite), or a PostgreSQL URI of plain characters, none that
+# would end a quoted string or start a substitution.
+SafeStateDb() {
+  SafePath "$1" || [[ $1 =~ ^postgres(ql)?://[A-Za-z0-9._/+:@?=\&%-]*$ ]]
+}
+
 # The argument checks below print what is wrong, after the writer's name,
 # and end the writer with status 2: a configuration is only ever written
 # from arguments that cannot break out of their places in it.
@@ -35,21 +42,6 @@ CheckPaths() {
       exit 2
     fi
   done
-}
-
-# CheckStateDb VALUE: exits unless VALUE is what FOLVANE_STATE_DB may be
-# in a configuration: a SafePath (a SQLite file) or a PostgreSQL URI of
-# characters that no server's configuration language treats specially (no
-# quote, backslash, space, semicolon or dollar sign).
-CheckStateDb() {
-  SafePath "$1" && return 0
-  if [[ ! $1 =~ ^postgres(ql)?://[A-Za-z0-9._/+%?\&=@:,~-]*$ ]]; then
-    # A password in the URI is not shown.
-    echo "$0: FOLVANE_STATE_DB is neither an absolute path nor a" \
-      "postgresql:// URI of plain characters:" \
-      "$(sed 's#^\([a-z]*://[^/:@]*:\)[^@/]*@#\1***@#' <<<"$1")" >&2
-    exit 2
-  fi
 }
 
 # CheckPort PORT: exits unless PORT is a TCP port number, written in

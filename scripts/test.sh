@@ -44,11 +44,11 @@ set -uo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$repo/scripts/debian_packages.sh"
 
-if ! EnsurePackages cmake make g++ libexpat1-dev libsqlite3-dev libgtest-dev \
-    lighttpd curl cadaver litmus clang-format apache2 nginx fcgiwrap davfs2 \
-    spawn-fcgi libapache2-mod-fcgid man-db groff-base python3 chromium \
-    gvfs gvfs-backends libglib2.0-bin dbus libreoffice-writer-nogui \
-    python3-uno unzip postgresql bindfs; then
+if ! EnsurePackages cmake make g++ libexpat1-dev libsqlite3-dev libpq-dev \
+    libgtest-dev postgresql bindfs lighttpd curl cadaver litmus clang-format \
+    apache2 nginx fcgiwrap davfs2 spawn-fcgi libapache2-mod-fcgid man-db \
+    groff-base python3 chromium gvfs gvfs-backends libglib2.0-bin dbus \
+    libreoffice-writer-nogui python3-uno unzip; then
   echo "total: 0 passed, 1 failed, 0 skipped"
   exit 1
 fi

@@ -22,6 +22,9 @@
 #include "gateway/cgi_gateway.h"
 #include "locking/memory_lock_table.h"
 #include "media/extension_lookup.h"
+#include "postgres/pg_connection.h"
+#include "postgres/pg_lock_table.h"
+#include "postgres/pg_property_store.h"
 #include "state/database_lock_table.h"
 #include "state/database_property_store.h"
 #include "state/state_connection.h"
@@ -70,7 +73,8 @@ class Server {
     // Without a state database locks live for one request, in a table of
     // its own. With one they are shared by every request; the lock table
     // and the property store share the process's one connection, which
-    // opens the file only when a request first uses a lock or a property.
+    // opens the file (or connects to PostgreSQL) only when a request first
+    // uses a lock or a property.
     std::string_view state_db = EnvValue(env, "FOLVANE_STATE_DB");
     std::optional<MemoryLockTable> memory_locks;
     LockTable* locks = nullptr;
@@ -79,14 +83,14 @@ class Server {
       locks = &memory_locks.emplace(LockTable::UnixSecondsNow());
     } else {
       State& state = StateFor(state_db, root);
-      state.connection.StartRequest();
-      locks = &state.locks;
-      dead_properties = &state.properties;
+      state.StartRequest();
+      locks = &state.Locks();
+      dead_properties = &state.Properties();
     }
     DirectoryStore store(root);
-    // No request reaches the database's files, whatever links the tree
+    // No request reaches a database file's files, whatever links the tree
     // holds.
-    if (!state_db.empty()) {
+    if (!state_db.empty() && !IsPostgresUri(state_db)) {
       store.Protect(DatabaseFiles(std::string(state_db)));
     }
     DavService service(std::move(prefix), store, *locks, LockClockNow,
@@ -96,7 +100,7 @@ class Server {
     Status s = ServeCgiRequest(env, body, service, out, err);
     // An open read would keep the database's log from being emptied while
     // the process waits for its next request.
-    if (state_) state_->connection.EndSharedRead();
+    if (state_) state_->EndRequest();
     if (!s.Ok()) {
       ReportFailure(err, s.Message());
       return false;
@@ -118,34 +122,67 @@ class Server {
   }
 
  private:
+  // The state of one database, a SQLite file or a PostgreSQL URI.
   struct State {
-    State(StateDatabase::Options options, Server& server)
-        : path(options.path),
-          root(options.served_root),
+    State(std::string_view db, std::string_view tree) : db(db), tree(tree) {}
+    virtual ~State() = default;
+    virtual void StartRequest() = 0;
+    virtual void EndRequest() = 0;
+    virtual LockTable& Locks() = 0;
+    virtual DeadPropertyStore& Properties() = 0;
+    std::string db;
+    std::string tree;
+  };
+  struct SqliteState : State {
+    SqliteState(StateDatabase::Options options, Server& server)
+        : State(options.path, options.served_root),
           connection(std::move(options),
                      [&server](const std::string& text) {
                        ReportFailure(*server.err_, text);
                      }),
           locks(connection),
           properties(connection) {}
-    std::string path;
-    std::string root;
+    void StartRequest() override { connection.StartRequest(); }
+    void EndRequest() override { connection.EndSharedRead(); }
+    LockTable& Locks() override { return locks; }
+    DeadPropertyStore& Properties() override { return properties; }
     StateConnection connection;
     DatabaseLockTable locks;
     DatabasePropertyStore properties;
   };
+  struct PostgresState : State {
+    PostgresState(std::string_view uri, std::string_view tree, Server& server)
+        : State(uri, tree),
+          connection({std::string(uri), kStateBusyTimeoutMs, false},
+                     [&server](const std::string& text) {
+                       ReportFailure(*server.err_, text);
+                     }),
+          locks(connection),
+          properties(connection) {}
+    void StartRequest() override { connection.StartRequest(); }
+    void EndRequest() override {}
+    LockTable& Locks() override { return locks; }
+    DeadPropertyStore& Properties() override { return properties; }
+    PgConnection connection;
+    PgLockTable locks;
+    PgPropertyStore properties;
+  };
 
   // The state for this database and tree, kept while requests name the
   // same ones (they do, but for a responder shared by several sites).
-  State& StateFor(std::string_view path, std::string_view root) {
-    if (!state_ || state_->path != path || state_->root != root) {
+  State& StateFor(std::string_view db, std::string_view root) {
+    if (!state_ || state_->db != db || state_->tree != root) {
       state_.reset();
-      StateDatabase::Options options;
-      options.path = std::string(path);
-      options.served_root = std::string(root);
-      options.counter_start = LockTable::UnixSecondsNow();
-      options.busy_timeout_ms = kStateBusyTimeoutMs;
-      state_ = std::make_unique<State>(std::move(options), *this);
+      if (IsPostgresUri(db)) {
+        state_ = std::make_unique<PostgresState>(db, root, *this);
+      } else {
+        StateDatabase::Options options;
+        options.path = std::string(db);
+        options.served_root = std::string(root);
+        options.counter_start = LockTable::UnixSecondsNow();
+        options.busy_timeout_ms = kStateBusyTimeoutMs;
+        state_ = std::make_unique<SqliteState>(std::move(options), *this);
+      }
     }
     return *state_;
   }

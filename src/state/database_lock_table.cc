@@ -1,8 +1,5 @@
 #include "state/database_lock_table.h"
 
-#include <errno.h>
-#include <sys/random.h>
-
 #include <map>
 #include <utility>
 
@@ -36,31 +33,6 @@ LockRecord ReadRecord(const StateStatement& row) {
   if (!row.IsNull(7)) rec.user = row.Text(7);
   rec.shared = row.Int(8) != 0;
   return rec;
-}
-
-// A version-4 UUID (RFC 9562) as a URI: 122 bits from the kernel's random
-// source, the other six saying version and variant.
-Result<LockToken> RandomToken() {
-  unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoStatus(errno, "getrandom", "");
-    }
-    got += static_cast<size_t>(n);
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  LockToken token = "urn:uuid:";
-  for (size_t i = 0; i < sizeof b; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) token.push_back('-');
-    token.push_back(kHex[b[i] >> 4]);
-    token.push_back(kHex[b[i] & 0x0f]);
-  }
-  return token;
 }
 
 // The locks rooted below p (not at it), as a condition on root: the key
@@ -274,7 +246,7 @@ Result<LockToken> DatabaseLockTable::Insert(StateDatabase& db, LockInstant now,
     } while (up != "/");
   }
 
-  Result<LockToken> token = RandomToken();
+  Result<LockToken> token = RandomLockToken();
   if (!token.Ok()) return token.Error();
   Result<StateStatement> insert = db.Prepare(
       "INSERT INTO locks (token, root, zero_depth, duration_ns, owner_xml,"

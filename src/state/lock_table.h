@@ -238,6 +238,9 @@ void ForPathAndAncestors(std::string_view path, Visit visit) {
 bool LockPathLiesBelow(std::string_view q, std::string_view r);
 // now + duration, held at the end of the clock's range instead of wrapping.
 LockInstant LockExpiryOf(LockInstant now, int64_t duration_ns);
+// A token for a table shared between processes: a urn:uuid URI of a
+// version-4 UUID, 122 bits from the kernel's random source.
+Result<LockToken> RandomLockToken();
 // The two refusals every table gives, with their messages.
 Status LockedError(std::string_view what);
 Status NoSuchLockError(std::string_view token);

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -173,6 +174,33 @@ Result<std::string> ResolveDatabasePath(const std::string& path) {
   return resolved;
 }
 
+// The file systems whose files other hosts may open too: SQLite's locks and
+// its WAL's shared memory work between the processes of one host only, so
+// two hosts would each believe they alone hold the file. FUSE is among them
+// because a network file system is often mounted through it (and a FUSE
+// file system's locks are whatever it makes of them). The name is for the
+// message; nullptr for a file system of this host.
+const char* NetworkFileSystem(const std::string& dir) {
+  struct statfs fs;
+  if (::statfs(dir.c_str(), &fs) != 0) return nullptr;
+  switch (static_cast<uint32_t>(fs.f_type)) {
+    case 0x6969:
+      return "NFS";
+    case 0x517b:
+      return "SMB";
+    case 0xff534d42:
+      return "CIFS";
+    case 0xfe534d42:
+      return "SMB2";
+    case 0x00c36400:
+      return "CephFS";
+    case 0x65735546:
+      return "FUSE";
+    default:
+      return nullptr;
+  }
+}
+
 // Creates a missing file with mode 0600 exactly (the umask could only take
 // bits away, but a caller's umask of 0 must not widen it either). An
 // existing file is left as it is.
@@ -293,6 +321,14 @@ Result<std::unique_ptr<StateDatabase>> StateDatabase::Open(
                       "lies inside the served tree " + std::string(buf));
   }
 
+  if (const char* fs = NetworkFileSystem(SplitLastElement(path).dir)) {
+    return NamedError(
+        path,
+        std::string("lies on a network file system (") + fs +
+            "), where SQLite cannot keep the hosts sharing it apart;"
+            " name a PostgreSQL database instead, as"
+            " FOLVANE_STATE_DB=postgresql:///folvane?host=/run/postgresql");
+  }
   Status created = CreateIfMissing(path);
   if (!created.Ok()) return created;
 

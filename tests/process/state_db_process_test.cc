@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "state/database_lock_table.h"
+#include "testing/fuse_bind_mount.h"
 #include "testing/process_runner.h"
 #include "testing/temp_dir.h"
 #include "testing/unprivileged.h"
@@ -216,6 +217,34 @@ TEST(StateDbProcessTest, UnusableDatabaseGives500AndAFailureLine) {
     EXPECT_EQ(site.dir.ReadFile("tree/f.txt"), "old");
     EXPECT_TRUE(site.dir.ReadFile(c.db) == before) << c.db << " changed";
   }
+}
+
+// A database file on a file system that other hosts may share (here a FUSE
+// bind mount) is refused: SQLite's locks would keep apart the processes of
+// one host only. The failure line names the file and the PostgreSQL form;
+// no file is created and the tree is untouched.
+TEST(StateDbProcessTest, DatabaseOnANetworkFileSystemIsRefused) {
+  Site site;
+  site.dir.MakeDir("shared");
+  site.dir.MakeDir("mnt");
+  site.dir.WriteFile("tree/f.txt", "old");
+  FuseBindMount mount(site.dir.Abs("shared"), site.dir.Abs("mnt"));
+  if (!mount.Mounted()) GTEST_SKIP() << "no FUSE mount: " << mount.Reason();
+  const std::string db = site.dir.Abs("mnt/locks.db");
+  std::map<std::string, std::string> env = site.Env("PUT", "/dav/f.txt");
+  env["FOLVANE_STATE_DB"] = db;
+  env["CONTENT_LENGTH"] = "3";
+  ProcessResult r = RunFolvane(env, "new");
+  EXPECT_EQ(r.out, Reply("500 Internal Server Error", "Internal Server Error"));
+  EXPECT_NE(r.err.find(" state database " + db +
+                       ": lies on a network file system (FUSE)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("FOLVANE_STATE_DB=postgresql://"), std::string::npos);
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  struct stat st;
+  EXPECT_NE(::stat(site.dir.Abs("shared/locks.db").c_str(), &st), 0);
+  EXPECT_EQ(site.dir.ReadFile("tree/f.txt"), "old");
 }
 
 // The database stays busy past the timeout: 503, nothing written.

@@ -24,17 +24,11 @@ std::unique_ptr<LockTable> MakeDatabase(const std::string& dir,
 
 const LockInstant kT0 = LockInstant(std::chrono::seconds(1700000000));
 
-struct SharedTable {
-  TempDir dir;
-  std::unique_ptr<LockTable> table;
-  SharedTable() : table(MakeDatabase(dir.Path(), 0)) {}
-};
-
 // Several requests hold one lock side by side; until the last lets go it
 // can be neither refreshed nor removed, nor does it expire.
-TEST(DatabaseLockTableTest, SharedHolds) {
-  SharedTable s;
-  LockTable& t = *s.table;
+TEST_P(OutlivingLockTableTest, SharedHolds) {
+  std::unique_ptr<LockTable> table = Make(0);
+  LockTable& t = *table;
   Result<LockToken> a =
       t.CreateLock(kT0, "/a", 1'000'000'000, "", false, false);
   ASSERT_TRUE(a.Ok());
@@ -54,9 +48,9 @@ TEST(DatabaseLockTableTest, SharedHolds) {
 
 // A hold is all or nothing: a lock gone, or a temporary lock that meets
 // another lock, and nothing stays held or taken.
-TEST(DatabaseLockTableTest, SharedHoldRefusals) {
-  SharedTable s;
-  LockTable& t = *s.table;
+TEST_P(OutlivingLockTableTest, SharedHoldRefusals) {
+  std::unique_ptr<LockTable> table = Make(0);
+  LockTable& t = *table;
   Result<LockToken> a = t.CreateLock(kT0, "/a", -1, "", false, false);
   ASSERT_TRUE(a.Ok());
   EXPECT_EQ(t.ShareLocks(kT0, {*a, "urn:gone"}, {}).Error().Kind(),
@@ -69,11 +63,11 @@ TEST(DatabaseLockTableTest, SharedHoldRefusals) {
 
 // Ending the locks of a removed tree: those rooted below it always, the one
 // at it only when asked; other locks and temporary ones stay.
-TEST(DatabaseLockTableTest, EndLocksBelow) {
+TEST_P(OutlivingLockTableTest, EndLocksBelow) {
   for (bool with_root : {false, true}) {
     SCOPED_TRACE(with_root ? "with the root" : "below only");
-    SharedTable s;
-    LockTable& t = *s.table;
+    std::unique_ptr<LockTable> table = Make(0);
+    LockTable& t = *table;
     Result<LockToken> at = t.CreateLock(kT0, "/d", -1, "", true, false);
     Result<LockToken> below = t.CreateLock(kT0, "/d/x/y", -1, "", false, false);
     Result<LockToken> beside = t.CreateLock(kT0, "/dx", -1, "", false, false);
@@ -98,6 +92,10 @@ INSTANTIATE_TEST_SUITE_P(Database, LockTableTest,
                                                          MakeDatabase, false}),
                          LockTableKindName);
 INSTANTIATE_TEST_SUITE_P(Database, SharedLockTableTest,
+                         ::testing::Values(LockTableKind{"Database",
+                                                         MakeDatabase, false}),
+                         LockTableKindName);
+INSTANTIATE_TEST_SUITE_P(Database, OutlivingLockTableTest,
                          ::testing::Values(LockTableKind{"Database",
                                                          MakeDatabase, false}),
                          LockTableKindName);

@@ -18,6 +18,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/temp_dir.h"
+
 namespace folvane::testing::fcgi {
 namespace {
 
@@ -461,9 +463,10 @@ std::vector<pid_t> Worker::Children() const {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)),
-                     std::istreambuf_iterator<char>());
+    // Read without a stream: a process that ends between the open and the
+    // read fails the read (ESRCH), which a file stream would throw for.
+    std::string stat =
+        ReadWholeFile(std::string("/proc/") + e->d_name + "/stat").value_or("");
     // "pid (comm) state ppid ...": the name may hold anything, so the
     // fields are counted from its last parenthesis.
     size_t close = stat.rfind(')');

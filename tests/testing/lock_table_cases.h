@@ -22,6 +22,8 @@ struct LockTableKind {
                                      uint64_t counter_start);
   // Tokens are the decimal counter; false where they are random URIs.
   bool counter_tokens = true;
+  // Why the kind cannot run here (its server would not start), or "".
+  std::string (*unavailable)() = nullptr;
 };
 
 inline void PrintTo(const LockTableKind& kind, std::ostream* os) {
@@ -30,6 +32,11 @@ inline void PrintTo(const LockTableKind& kind, std::ostream* os) {
 
 class LockTableTest : public ::testing::TestWithParam<LockTableKind> {
  protected:
+  void SetUp() override {
+    if (GetParam().unavailable == nullptr) return;
+    std::string why = GetParam().unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
   std::unique_ptr<LockTable> Make(uint64_t counter_start) {
     std::string dir = dir_.Abs("t" + std::to_string(made_++));
     EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0);
@@ -45,6 +52,11 @@ class LockTableTest : public ::testing::TestWithParam<LockTableKind> {
 // shared set; one whose locks outlive requests): its test file instantiates
 // this suite beside LockTableTest.
 class SharedLockTableTest : public LockTableTest {};
+
+// The cases of the tables whose locks outlive requests (SQLite's and
+// PostgreSQL's): holds of several requests, and locks ending with their
+// resources.
+class OutlivingLockTableTest : public LockTableTest {};
 
 inline std::string LockTableKindName(
     const ::testing::TestParamInfo<LockTableKind>& info) {
