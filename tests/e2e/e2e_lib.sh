@@ -238,7 +238,7 @@ LitmusCheck() {
     ${problems[@]+"${problems[@]}"}
   # litmus's own count, for the log: how many ran, and any skipped.
   sed 's/.*\r//' "$dir/output" |
-    grep -E '^<- summary for|^-> [0-9]+ tests? (was|were) skipped|warning' |
+    grep -aE '^<- summary for|^-> [0-9]+ tests? (was|were) skipped' |
     sed 's/^/       /'
 }
 
