@@ -7,54 +7,33 @@
 #
 # Without an argument folvane is built (Release) in build-bench. ROUNDS sets
 # the number of rounds (default 300). PostgreSQL is a private server of the
-# bench's own, in its scratch directory, on a Unix socket only, with its
-# usual settings (fsync on), run as the postgres user when the bench runs
-# as root, and stopped by its PID at the end.
+# bench's own (scripts/pg_lib.sh), in its scratch directory, on a Unix
+# socket only, with its usual settings (fsync on), and stopped by its PID at
+# the end; folvane, run as the bench's own user, connects as the role of
+# that name, by peer authentication.
 set -uo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$repo/bench/bench_lib.sh"
+source "$repo/scripts/pg_lib.sh"
 BenchPackages postgresql python3 || exit 1
 
 BenchBinary "$@" || exit 1
 rounds=${ROUNDS:-300}
 BenchWork folvane-stores
 chmod 0755 "$work"
+mkdir -p "$work/run"
 
-bin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)
-# setpriv changes user and then runs the program in its own place (no
-# child), so that $! below is the server itself.
-runas=()
-if ((EUID == 0)); then
-  chown postgres: "$work"
-  runas=(setpriv --reuid=postgres --regid=postgres --init-groups --)
-fi
-mkdir -p "$work/pg" "$work/sock" "$work/run"
-chown "$(stat -c %u:%g "$work")" "$work/pg" "$work/sock"
-"${runas[@]}" "$bin/initdb" -D "$work/pg/data" -U postgres -A trust \
-  --no-locale -E UTF8 >"$work/initdb.log" 2>&1 || {
-  cat "$work/initdb.log"
-  exit 1
-}
-# Started in the background directly, so that $! is the server itself.
-"${runas[@]}" "$bin/postgres" -D "$work/pg/data" -k "$work/sock" \
-  -c listen_addresses= >"$work/server.log" 2>&1 &
-server=$!
-StopServer() {
-  trap - EXIT INT TERM
-  kill -INT "$server" 2>/dev/null
-  wait "$server" 2>/dev/null
+pg_pid=
+StopAll() {
+  StopPostgres
   rm -rf "$work"
 }
-trap StopServer EXIT
-trap 'StopServer; exit 1' INT TERM
-for _ in $(seq 100); do
-  "$bin/pg_isready" -q -h "$work/sock" && break
-  sleep 0.1
-done
-"$bin/psql" -q -h "$work/sock" -U postgres -c "CREATE DATABASE bench" \
-  postgres || exit 1
+trap StopAll EXIT
+if ! StartPostgres "$work/pg" "$(id -un)"; then
+  echo "state_stores: $pg_reason" >&2
+  exit 1
+fi
 
-echo "folvane: $binary; PostgreSQL $("$bin/postgres" --version | awk '{print $3}'); $(nproc) cores"
-python3 "$repo/bench/state_stores.py" "$binary" \
-  "postgresql://postgres@/bench?host=$work/sock" "$work/run" "$rounds"
+echo "folvane: $binary; PostgreSQL $("$pg_bin/postgres" --version | awk '{print $3}'); $(nproc) cores"
+python3 "$repo/bench/state_stores.py" "$binary" "$pg_uri" "$work/run" "$rounds"
