@@ -47,8 +47,10 @@ fi
 
 CheckPaths "$binary" "$tree" "$runtime" ${access_log:+"$access_log"}
 if [[ -n $state_db ]] && ! SafeStateDb "$state_db"; then
+  # A URI's password is not repeated on the terminal.
   echo "$0: FOLVANE_STATE_DB is neither a path nor a postgresql:// URI of" \
-    "plain characters: $state_db" >&2
+    "plain characters: $(sed -E 's#^([a-z]+://[^/:@]*:)[^@]*@#\1***@#' \
+      <<<"$state_db")" >&2
   exit 2
 fi
 CheckPort "$port"
