@@ -92,6 +92,10 @@ void ApplyModificationTime(int fd, const std::optional<int64_t>& seconds) {
   ::futimens(fd, times);
 }
 
+// Tries at judging the target before a lost race is given up as a failure
+// (409): each is an lstat and an open, so ten cost nothing next to a PUT.
+constexpr int kLookAttempts = 10;
+
 }  // namespace
 
 Result<FileReplacement> FileReplacement::Begin(const DirectoryStore& store,
@@ -103,10 +107,15 @@ Result<FileReplacement> FileReplacement::Begin(const DirectoryStore& store,
   r.create_perm_ = create_perm;
 
   // A file that another request removes between the look and the open is
-  // met as absent on the next try: the content is then simply new.
+  // met as absent on the next try: the content is then simply new. Where
+  // other writers keep replacing the file (several at once, or through a
+  // network or FUSE mount, which widens the window) one try may lose the
+  // race again, so a few are allowed. A network file system reports a file
+  // replaced on the server as a stale handle: that is the same race.
   Result<Look> look = LookAtTarget(r.mapped_, what);
   for (int attempt = 1; !look.Ok(); ++attempt) {
-    if (attempt == 3 || look.Error().SysErrno() != ENOENT) {
+    const int err = look.Error().SysErrno();
+    if (attempt == kLookAttempts || (err != ENOENT && err != ESTALE)) {
       return look.Error();
     }
     look = LookAtTarget(r.mapped_, what);
