@@ -222,10 +222,15 @@ LitmusCheck() {
   # litmus writes its request trace (debug.log) into the working directory.
   (cd "$dir" && TESTS=$suite timeout -k 5 60 litmus \
     "http://127.0.0.1:$port/dav/" >"$dir/output" 2>&1) || status=$?
-  local expected got problems=() line
-  expected=$(grep -E "^$suite " "$list" |
+  local expected got problems=() line maybe
+  expected=$(grep -E "^$suite [^?]" "$list" |
     LC_ALL=C sort)
-  got=$(LitmusFailures "$dir/output" | LC_ALL=C sort)
+  # "SUITE ?TEST": a test whose outcome hangs on timing, allowed either
+  # way (the list says why).
+  maybe=$(sed -n "s/^$suite ?//p" "$list")
+  got=$(LitmusFailures "$dir/output" |
+    grep -vxF -f <(printf '%s\n' ${maybe:+$maybe} | sed "s/^/$suite /") |
+    LC_ALL=C sort)
   ((status != 124 && status != 137)) || problems+=("timed out after 60 s")
   while IFS= read -r line; do
     [[ -n $line ]] && problems+=("fails, not listed: $line")
